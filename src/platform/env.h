@@ -1,0 +1,12 @@
+// The process environment, read as UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrelon::platform {
+
+// The variable's value; nullopt when it is unset.
+std::optional<std::string> GetEnv(const std::string& name);
+
+}  // namespace kestrelon::platform

@@ -1,0 +1,30 @@
+// Whole-file reading and writing. Stored files are replaced atomically: the
+// text goes to a temporary file in the same folder that is then renamed over
+// the old one, so a crash or a full disk never leaves a torn file and
+// overlapping writers never mix their texts.
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+
+namespace kestrelon::platform {
+
+// The whole file. Errors read like "open PATH: No such file or directory".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the folder and its missing parents (POSIX mode 0755).
+Status MakeDirs(const std::string& path);
+
+// Writes `data` as the whole content of `path` by temp file and rename. A new
+// file gets POSIX mode `mode` (0600 for stored files); on Windows an ordinary
+// file.
+Status WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0600);
+
+// True when the file's information can be read (it exists and is reachable).
+bool CanStat(const std::string& path);
+
+// Removes a file; missing files are not an error.
+Status RemoveFile(const std::string& path);
+
+}  // namespace kestrelon::platform

@@ -1,0 +1,27 @@
+// Where things are on this machine: the running executable, the user's
+// roaming data folder, and path joining in the platform's own syntax.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrelon::platform {
+
+// Full path of the running executable, or empty when the system cannot say.
+std::string ExecutablePath();
+
+// The user's roaming application-data folder: %AppData% on Windows;
+// $XDG_CONFIG_HOME, else $HOME/.config on POSIX. Empty when none is set.
+std::string RoamingDataFolder();
+
+// Folder part of a path ("." when it has none).
+std::string DirName(std::string_view path);
+// Last element of a path.
+std::string BaseName(std::string_view path);
+
+// Joins the elements with the platform's separator and cleans the result
+// lexically (no "." elements, ".." resolved where possible, no doubled or
+// trailing separators). Empty elements are skipped.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace kestrelon::platform
