@@ -1,0 +1,146 @@
+// Child processes: one launcher that every child of the client goes through,
+// a handle that several threads may wait on at once, and the removal of
+// leftover processes by name.
+//
+// Every child starts with standard input from the null device, standard
+// output and error both to one file or discarded, every other descriptor
+// closed, default signal handling, and (on Windows) no window. Ending a child
+// has two strengths: Terminate asks it to go at once and lets it clean up (the
+// engine removes its routes on SIGTERM); Kill cannot be refused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace kestrelon::platform {
+
+// The file name under which a program is stored: the stem itself on POSIX,
+// stem + ".exe" on Windows.
+std::string ExecutableName(std::string_view stem);
+
+// An open file that receives a child's output. Owned: closing or destroying
+// it does not disturb a child that already has its own copy.
+class OutputFile {
+ public:
+  // Opens `path` for reading and writing, created if absent (POSIX mode 0666
+  // less the umask) and truncated. Errors read "open PATH: <system text>".
+  static Result<OutputFile> CreateTruncated(const std::string& path);
+
+  OutputFile() = default;  // no file
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool IsOpen() const { return handle_ != kNone; }
+  void Close();
+  // The descriptor (POSIX) or HANDLE (Windows); for the launcher.
+  std::intptr_t native_handle() const { return handle_; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNone;
+};
+
+struct LaunchOptions {
+  // A path to the program, or with `search_path` a bare name found on PATH.
+  std::string program;
+  bool search_path = false;
+  // The arguments after the program's own name (which is `program`).
+  std::vector<std::string> args;
+  // Empty: the caller's working directory.
+  std::string working_dir;
+  // Receives standard output and standard error; null: both are discarded.
+  // Only borrowed for the launch.
+  const OutputFile* output = nullptr;
+  // The client's children never show a window or console (CREATE_NO_WINDOW
+  // and SW_HIDE on Windows; nothing to do on POSIX).
+  bool hide_window = true;
+  // The environment is always inherited.
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;      // the exit code when it exited by itself, else -1
+  int signal = 0;     // POSIX: the signal that ended it, else 0
+  std::string error;  // set when the wait itself failed and the end is unknown
+
+  bool success() const { return error.empty() && signal == 0 && code == 0; }
+  // OK for exit code 0; otherwise an error naming the exit status
+  // ("exit status 3"), the signal ("signal 9 (Killed)") or the wait failure.
+  Status ToStatus() const;
+};
+
+// A launched child. Move-only; all const methods may be called from several
+// threads at once (share the handle through a shared_ptr). The child is
+// reaped exactly once, by whichever wait first sees its end; every other
+// wait, however late, returns the same ExitStatus.
+//
+// Destroying the handle neither ends nor waits for the child. A child that
+// has ended is reaped then; one that still runs is left alone, so wait for
+// every child you start.
+class Process {
+ public:
+  Process();  // no process
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  bool IsValid() const { return state_ != nullptr; }
+  // The system's process id (for messages and tests), 0 when invalid.
+  std::int64_t Pid() const;
+
+  // Asks the child to end at once (SIGTERM; TerminateProcess on Windows).
+  // Nothing happens once it has ended.
+  void Terminate() const;
+  // Ends the child forcibly (SIGKILL; TerminateProcess on Windows).
+  void Kill() const;
+
+  // Waits until the child has ended; returns at once if it already has.
+  ExitStatus WaitForExit() const;
+  // nullopt when the child still runs after `timeout`.
+  std::optional<ExitStatus> WaitForExitWithTimeout(std::chrono::milliseconds timeout) const;
+  // nullopt when `stop` was requested before the child ended.
+  std::optional<ExitStatus> WaitForExit(std::stop_token stop) const;
+
+  struct State;  // per-platform
+
+ private:
+  friend Result<Process> Launch(const LaunchOptions& options);
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts a child as `options` say and returns as soon as it exists. A program
+// that cannot be started (missing, not executable, bad working directory) is
+// an error whose text is the system's, e.g.
+// "exec /opt/x/sing-box: No such file or directory".
+Result<Process> Launch(const LaunchOptions& options);
+
+// Runs `program`, found on the search path, with `args`, output discarded and
+// window hidden, and waits for it. Returns its exit code; an error when it
+// cannot be started, is ended by a signal, or outlives `time_limit` (it is
+// then killed).
+Result<int> RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Removes leftover copies of a program: forcibly ends every process of this
+// user (not this process) whose program file name is `name`, then waits up to
+// `time_limit` until they have ended. Returns how many were found. Never
+// waits for (reaps) anyone, so handles of our own children keep their result.
+int KillProcessesNamed(const std::string& name,
+                       std::chrono::milliseconds time_limit = std::chrono::seconds(2));
+
+}  // namespace kestrelon::platform

@@ -1,0 +1,436 @@
+// Children are started with posix_spawn, which reports a failed exec back to
+// us, and watched through a pidfd: any number of threads can poll it, signals
+// sent through it can never hit a recycled pid, and only the first wait that
+// sees the end calls waitpid.
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+extern char** environ;
+
+namespace kestrelon::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Direct system calls: glibc's <sys/pidfd.h> lacks C linkage for C++ callers.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Milliseconds for poll(): rounded up so a wait never ends early; -1 = no limit.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  while (out.size() < 64 * 1024) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Base(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string ExecutableName(std::string_view stem) { return std::string(stem); }
+
+// ---- OutputFile ----
+
+Result<OutputFile> OutputFile::CreateTruncated(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Close() {
+  CloseFd(static_cast<int>(std::exchange(handle_, kNone)));
+}
+
+// ---- ExitStatus ----
+
+Status ExitStatus::ToStatus() const {
+  if (!error.empty()) return Status::Error(error);
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    return Status::Error("signal " + std::to_string(signal) + " (" + (name ? name : "unknown") + ")");
+  }
+  if (code != 0) return Status::Error("exit status " + std::to_string(code));
+  return Status::OK();
+}
+
+// ---- Process ----
+
+struct Process::State {
+  State(pid_t p, int fd) : pid(p), pidfd(fd) {}
+  ~State() { CloseFd(pidfd); }
+
+  const pid_t pid;
+  const int pidfd;  // readable once the child has ended
+  std::mutex mu;
+  bool reaped = false;  // guarded by mu; the pid may be reused once true
+  ExitStatus exit;      // guarded by mu; valid once reaped
+};
+
+namespace {
+
+// Called once the pidfd is readable, so waitpid returns at once.
+ExitStatus Reap(Process::State& s) {
+  std::lock_guard lock(s.mu);
+  if (!s.reaped) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(s.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitStatus e;
+    if (r < 0) {
+      // Somebody outside this handle reaped it (waitpid(-1) or SIGCHLD ignored).
+      e.error = "wait: " + ErrnoText(errno);
+    } else if (WIFEXITED(status)) {
+      e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      e.signal = WTERMSIG(status);
+    } else {
+      e.error = "wait: unexpected status " + std::to_string(status);
+    }
+    s.exit = std::move(e);
+    s.reaped = true;
+  }
+  return s.exit;
+}
+
+std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_point> deadline,
+                               const std::stop_token& stop) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) return s.exit;
+  }
+  // A stop request wakes the poll through an eventfd.
+  int wake = -1;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) {
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake >= 0) {
+      on_stop.emplace(stop, [wake] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+      });
+    }
+  }
+  std::optional<ExitStatus> result;
+  for (;;) {
+    pollfd fds[2] = {{s.pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int timeout = PollTimeout(deadline);
+    // Without an eventfd a stop request is noticed within a slice.
+    if (stop.stop_possible() && wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = ExitStatus{.error = "poll: " + ErrnoText(errno)};
+      break;
+    }
+    if (fds[0].revents != 0) {
+      result = Reap(s);
+      break;
+    }
+    if (stop.stop_requested()) break;
+    if (n == 0 && deadline && Clock::now() >= *deadline) break;
+  }
+  on_stop.reset();  // before the eventfd it writes to is closed
+  CloseFd(wake);
+  return result;
+}
+
+void Signal(Process::State& s, int sig) {
+  std::lock_guard lock(s.mu);
+  if (!s.reaped) PidfdSendSignal(s.pidfd, sig);
+}
+
+}  // namespace
+
+Process::Process() = default;
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept = default;
+
+Process::~Process() {
+  if (!state_) return;
+  // An ended child is reaped now so it does not linger as a zombie.
+  pollfd fd{state_->pidfd, POLLIN, 0};
+  if (::poll(&fd, 1, 0) == 1) Reap(*state_);
+}
+
+std::int64_t Process::Pid() const { return state_ ? state_->pid : 0; }
+
+void Process::Terminate() const {
+  if (state_) Signal(*state_, SIGTERM);
+}
+
+void Process::Kill() const {
+  if (state_) Signal(*state_, SIGKILL);
+}
+
+ExitStatus Process::WaitForExit() const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return *Wait(*state_, std::nullopt, {});
+}
+
+std::optional<ExitStatus> Process::WaitForExitWithTimeout(std::chrono::milliseconds timeout) const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return Wait(*state_, Clock::now() + timeout, {});
+}
+
+std::optional<ExitStatus> Process::WaitForExit(std::stop_token stop) const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return Wait(*state_, std::nullopt, stop);
+}
+
+// ---- launching ----
+
+Result<Process> Launch(const LaunchOptions& options) {
+  if (!options.working_dir.empty()) {
+    // The child's chdir failure would otherwise be reported against the program.
+    struct stat st;
+    if (::stat(options.working_dir.c_str(), &st) != 0)
+      return Status::Error("chdir " + options.working_dir + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode))
+      return Status::Error("chdir " + options.working_dir + ": " + ErrnoText(ENOTDIR));
+  }
+
+  int out = -1;
+  int out_copy = -1;
+  if (options.output != nullptr && options.output->IsOpen()) {
+    out = static_cast<int>(options.output->native_handle());
+    // A sink that sits on 0..2 would be clobbered by the redirections below.
+    if (out < 3) {
+      out_copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+      if (out_copy < 0) return Status::Error("dup: " + ErrnoText(errno));
+      out = out_copy;
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+
+  // The child starts with no blocked signals and default handling, whatever
+  // this process (or a sanitizer runtime) has set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = options.search_path
+                ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ)
+                : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  CloseFd(out_copy);
+  if (err != 0) return Status::Error("exec " + options.program + ": " + ErrnoText(err));
+
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    // Without a pidfd the child could not be waited for safely; do not leave it.
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Status::Error("pidfd_open: " + ErrnoText(e));
+  }
+  return Process(std::make_unique<Process::State>(pid, pidfd));
+}
+
+Result<int> RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                       std::optional<std::chrono::milliseconds> time_limit) {
+  LaunchOptions options;
+  options.program = program;
+  options.search_path = true;
+  options.args = args;
+  auto process = Launch(options);
+  if (!process.ok()) return process.status();
+  ExitStatus exit;
+  if (time_limit) {
+    auto r = process->WaitForExitWithTimeout(*time_limit);
+    if (!r) {
+      process->Kill();
+      process->WaitForExit();
+      return Status::Error(program + ": no end within " + std::to_string(time_limit->count()) + " ms");
+    }
+    exit = std::move(*r);
+  } else {
+    exit = process->WaitForExit();
+  }
+  if (!exit.error.empty() || exit.signal != 0) return Status::Error(program + ": " + exit.ToStatus().message());
+  return exit.code;
+}
+
+// ---- leftover processes ----
+
+namespace {
+
+// The real uid from /proc/<pid>/status; /proc/<pid> itself belongs to root
+// when the program runs with file capabilities (as the engine does).
+bool OwnedBy(const std::string& dir, uid_t uid) {
+  std::string status = ReadSmallFile(dir + "/status");
+  auto at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  const char* p = status.c_str() + at + 5;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long real = std::strtoul(p, &end, 10);
+  return end != p && errno == 0 && real == uid;
+}
+
+// A zombie has ended already; only its parent can remove it.
+bool HasEnded(const std::string& dir) {
+  std::string stat = ReadSmallFile(dir + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The program file's name, from the executable link or else argv[0]; never
+// comm, which the kernel cuts to 15 bytes. The link is unreadable for
+// programs with file capabilities (as the engine has), so argv[0] matters.
+bool NameMatches(const std::string& dir, const std::string& name) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string_view exe(target, static_cast<std::size_t>(n));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+    if (Base(exe) == name) return true;
+  }
+  std::string cmdline = ReadSmallFile(dir + "/cmdline");
+  std::string_view argv0(cmdline.c_str());
+  return !argv0.empty() && Base(argv0) == name;
+}
+
+}  // namespace
+
+int KillProcessesNamed(const std::string& name, std::chrono::milliseconds time_limit) {
+  auto deadline = Clock::now() + time_limit;
+  if (name.empty()) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  const uid_t uid = ::getuid();
+  const pid_t self = ::getpid();
+  std::vector<pollfd> victims;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    // The pidfd pins the identity we check: if this pid ends and is reused
+    // while we look, the signal below goes nowhere instead of to a stranger.
+    int pidfd = PidfdOpen(static_cast<pid_t>(pid));
+    if (pidfd < 0) continue;
+    std::string dir = std::string("/proc/") + entry->d_name;
+    if (OwnedBy(dir, uid) && !HasEnded(dir) && NameMatches(dir, name) &&
+        PidfdSendSignal(pidfd, SIGKILL) == 0) {
+      victims.push_back({pidfd, POLLIN, 0});
+    } else {
+      ::close(pidfd);
+    }
+  }
+  ::closedir(proc);
+  const int found = static_cast<int>(victims.size());
+
+  // A pidfd turns readable when its process has ended (a zombie counts as
+  // ended: whoever is its parent reaps it, we never do).
+  std::vector<pollfd> waiting = victims;
+  while (!waiting.empty()) {
+    int timeout = PollTimeout(deadline);
+    int n = ::poll(waiting.data(), waiting.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  for (auto& v : victims) ::close(v.fd);
+  return found;
+}
+
+}  // namespace kestrelon::platform

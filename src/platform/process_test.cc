@@ -1,0 +1,304 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kestrelon::platform {
+namespace {
+
+using ::kestrelon::testing::ReadAll;
+using ::kestrelon::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+Process MustLaunch(const LaunchOptions& options) {
+  auto p = Launch(options);
+  EXPECT_TRUE(p.ok()) << p.status().message();
+  return p.ok() ? std::move(*p) : Process();
+}
+
+Process Shell(const std::string& script, const OutputFile* out = nullptr,
+              std::vector<std::string> extra = {}) {
+  LaunchOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script, "sh"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.output = out;
+  return MustLaunch(o);
+}
+
+// Tests may poll; the code under test never does.
+bool WaitForText(const std::string& path, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadAll(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// "Z" for a zombie, "" once the process is gone entirely.
+std::string ProcState(long pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2, 1);
+}
+
+TEST(LaunchTest, OutputAndErrorShareTheFileAndInputIsEmpty) {
+  TempDir dir;
+  auto out = OutputFile::CreateTruncated(dir / "log");
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  Process p = Shell("echo out; echo err >&2; cat; echo end", &*out);
+  EXPECT_TRUE(p.WaitForExit().success());
+  EXPECT_EQ(ReadAll(dir / "log"), "out\nerr\nend\n");
+}
+
+TEST(LaunchTest, CreateTruncatedEmptiesAnOldFile) {
+  TempDir dir;
+  testing::WriteAll(dir / "log", "old contents");
+  auto out = OutputFile::CreateTruncated(dir / "log");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(ReadAll(dir / "log"), "");
+  auto missing = OutputFile::CreateTruncated(dir / "no/such/folder/log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "open " + (dir / "no/such/folder/log") + ": No such file or directory");
+}
+
+// A descriptor this process left inheritable must not reach the child.
+TEST(LaunchTest, OnlyTheThreeStandardDescriptorsReachTheChild) {
+  TempDir dir;
+  int leaked = ::open((dir / "leak-marker").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // no O_CLOEXEC on purpose
+
+  auto out = OutputFile::CreateTruncated(dir / "fds");
+  ASSERT_TRUE(out.ok());
+  LaunchOptions o;
+  o.program = "/bin/ls";
+  o.args = {"-l", "/proc/self/fd/"};
+  o.output = &*out;
+  EXPECT_TRUE(MustLaunch(o).WaitForExit().success());
+  ::close(leaked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
+  std::map<int, std::string> fds;
+  std::istringstream lines(ReadAll(dir / "fds"));
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], dir / "fds");
+  EXPECT_EQ(fds[2], dir / "fds");
+  for (const auto& [fd, target] : fds) {
+    // ls's own listing is the one extra descriptor allowed.
+    if (fd > 2) {
+      EXPECT_THAT(target, StartsWith("/proc/")) << "fd " << fd << " leaked";
+    }
+  }
+}
+
+TEST(LaunchTest, WithoutAFileOutputIsDiscarded) {
+  TempDir dir;
+  // $$ is the shell, whose descriptors are the ones the launcher set up.
+  Process p = Shell("x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" > \"$1\"", nullptr,
+                    {dir / "where"});
+  EXPECT_TRUE(p.WaitForExit().success());
+  EXPECT_EQ(ReadAll(dir / "where"), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST(LaunchTest, ArgumentsArriveVerbatimInTheWorkingDirectory) {
+  TempDir dir;
+  auto out = OutputFile::CreateTruncated(dir / "log");
+  ASSERT_TRUE(out.ok());
+  LaunchOptions o;
+  o.program = "sh";
+  o.search_path = true;
+  o.args = {"-c", "pwd; printf '[%s]' \"$@\"", "sh", "a b", "", "it's \"quoted\"", "*", "$HOME"};
+  o.working_dir = dir.str();
+  o.output = &*out;
+  EXPECT_TRUE(MustLaunch(o).WaitForExit().success());
+  EXPECT_EQ(ReadAll(dir / "log"), std::filesystem::canonical(dir.str()).string() +
+                                      "\n[a b][][it's \"quoted\"][*][$HOME]");
+}
+
+TEST(LaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
+  TempDir dir;
+  testing::WriteAll(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "not-executable").c_str(), 0644);
+  testing::WriteAll(dir / "garbage", "\x01\x02 not a program");
+  ::chmod((dir / "garbage").c_str(), 0755);
+  struct Case {
+    std::string program;
+    bool search_path;
+    std::string working_dir;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/kestrelon-prog", false, "",
+       "exec /nonexistent/kestrelon-prog: No such file or directory"},
+      {"kestrelon-no-such-program", true, "", "exec kestrelon-no-such-program: No such file or directory"},
+      {dir / "not-executable", false, "", "exec " + (dir / "not-executable") + ": Permission denied"},
+      {dir / "garbage", false, "", "exec " + (dir / "garbage") + ": Exec format error"},
+      {"/bin/true", false, dir / "missing", "chdir " + (dir / "missing") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions o;
+    o.program = c.program;
+    o.search_path = c.search_path;
+    o.working_dir = c.working_dir;
+    auto p = Launch(o);
+    ASSERT_FALSE(p.ok()) << c.program;
+    EXPECT_EQ(p.status().message(), c.want);
+  }
+}
+
+TEST(ProcessTest, TerminateEndsAWaitingChild) {
+  Process p = MustLaunch({.program = "/bin/sleep", .args = {"30"}});
+  EXPECT_FALSE(p.WaitForExitWithTimeout(50ms).has_value());
+  p.Terminate();
+  ExitStatus e = p.WaitForExit();
+  EXPECT_EQ(e.signal, SIGTERM);
+  EXPECT_EQ(e.ToStatus().message(), "signal 15 (Terminated)");
+}
+
+TEST(ProcessTest, KillEndsAChildThatIgnoresTerminate) {
+  TempDir dir;
+  auto out = OutputFile::CreateTruncated(dir / "log");
+  ASSERT_TRUE(out.ok());
+  Process p = Shell("trap '' TERM; echo ready; exec sleep 30", &*out);
+  ASSERT_TRUE(WaitForText(dir / "log", "ready"));
+  p.Terminate();
+  EXPECT_FALSE(p.WaitForExitWithTimeout(300ms).has_value());
+  p.Kill();
+  auto e = p.WaitForExitWithTimeout(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->signal, SIGKILL);
+  EXPECT_EQ(e->ToStatus().message(), "signal 9 (Killed)");
+}
+
+// The exit watcher and a stop wait on one child at once; each must see the
+// same end, and a late wait must not find the child stolen.
+TEST(ProcessTest, EveryWaiterSeesTheSameEndAndLateWaitsReturnAtOnce) {
+  Process p = Shell("sleep 0.2; exit 5");
+  std::vector<ExitStatus> seen(5);
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&, i] { seen[i] = p.WaitForExit(); });
+    waiters.emplace_back([&] { seen[3] = *p.WaitForExit(std::stop_token()); });
+    waiters.emplace_back([&] {
+      std::stop_source never;
+      seen[4] = p.WaitForExit(never.get_token()).value_or(ExitStatus{.error = "stopped"});
+    });
+    auto mine = p.WaitForExitWithTimeout(10s);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->code, 5);
+  }
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.code, 5);
+    EXPECT_EQ(e.error, "");
+    EXPECT_EQ(e.ToStatus().message(), "exit status 5");
+  }
+  p.Terminate();  // harmless once reaped
+  p.Kill();
+  auto late = p.WaitForExitWithTimeout(0ms);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->code, 5);
+}
+
+TEST(ProcessTest, AStopRequestEndsAWaitButNotTheChild) {
+  Process p = MustLaunch({.program = "/bin/sleep", .args = {"30"}});
+  std::optional<ExitStatus> seen{ExitStatus{}};
+  std::jthread waiter([&](std::stop_token stop) { seen = p.WaitForExit(stop); });
+  std::this_thread::sleep_for(50ms);
+  waiter.request_stop();
+  waiter.join();
+  EXPECT_FALSE(seen.has_value());
+  EXPECT_FALSE(p.WaitForExitWithTimeout(0ms).has_value());
+  p.Kill();
+  EXPECT_EQ(p.WaitForExit().signal, SIGKILL);
+}
+
+TEST(RunAndWaitTest, ReturnsTheExitCodeOrWhyThereIsNone) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::chrono::milliseconds> limit;
+    int code;          // when ok
+    std::string want;  // error text, empty when ok
+  } cases[] = {
+      {"true", {}, std::nullopt, 0, ""},
+      {"sh", {"-c", "exit 7"}, std::nullopt, 7, ""},
+      {"sh", {"-c", "echo noise; echo more >&2; exit 3"}, 5s, 3, ""},
+      {"sh", {"-c", "kill -9 $$"}, std::nullopt, 0, "sh: signal 9 (Killed)"},
+      {"kestrelon-no-such-program", {}, std::nullopt, 0,
+       "exec kestrelon-no-such-program: No such file or directory"},
+      {"sleep", {"30"}, 200ms, 0, "sleep: no end within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunAndWait(c.program, c.args, c.limit);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.program << ": " << r.status().message();
+      EXPECT_EQ(*r, c.code) << c.args.back();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.program;
+      EXPECT_EQ(r.status().message(), c.want);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.program;
+  }
+}
+
+// Leftovers are found by the program file's name even when it is longer than
+// the kernel's 15-byte process name, and a process whose name merely shares
+// those 15 bytes is left alone.
+TEST(KillProcessesNamedTest, EndsOrphansAndChildrenOfThatNameOnly) {
+  TempDir dir;
+  const std::string name = "kestrelon-leftover-" + std::to_string(::getpid());
+  const std::string exe = dir / name;
+  const std::string other = dir / (name + "-other");
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::copy_file("/bin/sleep", other);
+
+  // An orphan, as an engine left over from an earlier run would be.
+  auto r = RunAndWait("sh", {"-c", "\"$0\" 30 </dev/null >/dev/null 2>&1 & echo $! > \"$1\"", exe,
+                             dir / "orphan.pid"});
+  ASSERT_TRUE(r.ok() && *r == 0) << r.status().message();
+  long orphan = std::stol(ReadAll(dir / "orphan.pid"));
+  Process child = MustLaunch({.program = exe, .args = {"30"}});
+  Process bystander = MustLaunch({.program = other, .args = {"30"}});
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KillProcessesNamed(name), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Our own child is still ours to reap.
+  auto ended = child.WaitForExitWithTimeout(0ms);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(ended->error, "");
+  EXPECT_THAT(ProcState(orphan), ::testing::AnyOf("", "Z"));
+  EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
+  bystander.Kill();
+  bystander.WaitForExit();
+
+  EXPECT_EQ(KillProcessesNamed(name), 0);
+}
+
+}  // namespace
+}  // namespace kestrelon::platform
