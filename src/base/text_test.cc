@@ -1,0 +1,34 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrelon::text {
+namespace {
+
+TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  ABC  ", "ABC"},
+      {"\t\r\nABC\n", "ABC"},
+      {"\xC2\xA0" "ABC" "\xE3\x80\x80", "ABC"},   // no-break space, ideographic space
+      {"\xE2\x80\x83" "A B" "\xE2\x80\xA8", "A B"},  // em space, line separator
+      {"\xC2\x85" "X", "X"},                       // next line
+      {"\xE2\x80\x8B" "X", "\xE2\x80\x8B" "X"},    // zero-width space is not white space
+      {"   ", ""},
+      {"\xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, PathSegmentAndQueryEscaping) {
+  EXPECT_EQ(EscapePathSegment("ABC-1_2.3~"), "ABC-1_2.3~");
+  EXPECT_EQ(EscapePathSegment("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
+  EXPECT_EQ(EscapePathSegment("码"), "%E7%A0%81");
+  EXPECT_EQ(EscapeQueryValue("0123abcdef"), "0123abcdef");
+  EXPECT_EQ(EscapeQueryValue("a b&c=d"), "a+b%26c%3Dd");
+}
+
+}  // namespace
+}  // namespace kestrelon::text

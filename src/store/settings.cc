@@ -1,0 +1,45 @@
+#include "store/settings.h"
+
+#include "base/json_read.h"
+#include "base/stored_json.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace kestrelon::store {
+
+std::string settingsPath(const std::string& dir) { return platform::JoinPath(dir, "settings.json"); }
+
+void decodeSettings(std::string_view text, Settings& settings) {
+  auto value = json::Parse(text);
+  if (!value) return;
+  json::FieldReader r(*value);
+  r.Bool("autoStart", settings.AutoStart);
+  r.Bool("minimizeOnClose", settings.MinimizeOnClose);
+  r.String("panelUrl", settings.PanelURL);
+}
+
+Settings loadSettings(const std::string& dir) {
+  Settings s;
+  auto text = platform::ReadFile(settingsPath(dir));
+  if (text.ok()) decodeSettings(*text, s);
+  return s;
+}
+
+std::string encodeSettings(const Settings& s) {
+  return json::StoredObjectWriter()
+      .Bool("autoStart", s.AutoStart)
+      .Bool("minimizeOnClose", s.MinimizeOnClose)
+      .String("panelUrl", s.PanelURL)
+      .Finish();
+}
+
+Status saveSettings(const std::string& dir, const Settings& settings) {
+  if (Status s = platform::MakeDirs(dir); !s.ok()) return s;
+  return platform::WriteFileAtomic(settingsPath(dir), encodeSettings(settings), 0600);
+}
+
+nlohmann::json settingsToJson(const Settings& s) {
+  return nlohmann::json{{"autoStart", s.AutoStart}, {"minimizeOnClose", s.MinimizeOnClose}, {"panelUrl", s.PanelURL}};
+}
+
+}  // namespace kestrelon::store

@@ -1,0 +1,34 @@
+// settings.json: the user's three settings. Read once at construction; every
+// change rewrites the whole file from the record in memory.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+
+namespace kestrelon::store {
+
+struct Settings {
+  bool AutoStart = false;
+  bool MinimizeOnClose = false;
+  std::string PanelURL;  // empty: the built-in panel address
+
+  bool operator==(const Settings&) const = default;
+};
+
+std::string settingsPath(const std::string& dir);
+
+// Never fails: a missing, unreadable or corrupt file gives the defaults.
+Settings loadSettings(const std::string& dir);
+Status saveSettings(const std::string& dir, const Settings& settings);
+
+// Lenient decoding over `settings`; exposed for tests and fuzzing.
+void decodeSettings(std::string_view text, Settings& settings);
+std::string encodeSettings(const Settings& settings);
+
+// As the page receives it: {"autoStart", "minimizeOnClose", "panelUrl"}.
+nlohmann::json settingsToJson(const Settings& settings);
+
+}  // namespace kestrelon::store
