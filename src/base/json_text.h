@@ -20,7 +20,10 @@ std::string ToValidUtf8(std::string_view text);
 
 // Shortest decimal form of a finite double: integral values as plain digits
 // (1.0 -> "1"), exponent form with explicit sign for magnitudes >= 1e21 or
-// < 1e-6 (1e+21, 1e-7).
+// < 1e-6 (1e+21, 1e-7). Whole values beyond 2^53 are the shortest digits
+// padded with zeros (2^66 -> 73786976294838210000); negative zero is "0".
+// NaN and infinities have no JSON form and come out as "null".
 std::string FormatNumber(double value);
+void AppendNumber(std::string& out, double value);
 
 }  // namespace kestrelon::json

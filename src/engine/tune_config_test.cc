@@ -1,0 +1,398 @@
+#include "engine/tune_config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace kestrelon::engine {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+// "experimental" as it is written when the text had no control interface.
+const std::string kAddedApi = R"(  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:29123"
+    }
+  })";
+
+// The text written for {"v": <value>}: "experimental" sorts before "v".
+std::string WrittenWithV(const std::string& value) {
+  return "{\n" + kAddedApi + ",\n  \"v\": " + value + "\n}";
+}
+
+void RunTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windowsTuneConfig(c.input, ""), c.want);
+  }
+}
+
+TEST(WindowsTuneConfig, ReturnsTextByteForByteWhenNothingNeedsChanging) {
+  const std::vector<std::string> inputs = {
+      // Key order, spacing and number forms of the panel survive.
+      "{\"route\":{\"final\":\"proxy\"},  \"inbounds\":[{\"type\":\"tun\",\"stack\":\"gvisor\","
+      "\"mtu\":9000.0}],\n\t\"experimental\":{\"clash_api\":{\"external_controller\":"
+      "\"127.0.0.1:29123\"}}, \"z\": 1e2, \"a\": \"\\u0041<\"}",
+      // No TUN inbound at all, other controller address.
+      R"({"inbounds":[{"type":"mixed","listen_port":2080}],"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})",
+      // A present but null "clash_api" counts as present.
+      R"({"experimental":{"clash_api":null}})",
+      // An empty "clash_api" (no controller) is the panel's choice.
+      R"({"experimental":{"clash_api":{}},"inbounds":"not a list"})",
+      // Invalid UTF-8 in a text that needs nothing is not touched either.
+      "{\"experimental\":{\"clash_api\":{}},\"name\":\"\xff\xfe\"}",
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), in);
+  }
+}
+
+TEST(WindowsTuneConfig, ReturnsAnythingButOneJsonObjectUnchanged) {
+  std::string deep = "{\"a\":";
+  deep.append(100000, '[');
+  std::string deepClosed = deep + std::string(100000, ']') + "}";
+  const std::vector<std::string> inputs = {
+      "",
+      "   ",
+      "null",
+      "[]",
+      R"([{"inbounds":[]}])",
+      R"("text")",
+      "42",
+      "true",
+      "false",
+      "{",
+      R"({"a":1,})",
+      R"({"a":[1,2,]})",
+      "{} {}",
+      "{}x",
+      "{}\n// comment",
+      "/* comment */ {}",
+      "{\"a\":1 // comment\n}",
+      "\xEF\xBB\xBF{}",  // byte-order mark
+      R"({'a':1})",
+      R"({"a":01})",
+      R"({"a":NaN})",
+      R"({"a":1e400})",
+      R"({"a":-1e309})",
+      R"({"a":1)" + std::string(400, '0') + "}",
+      std::string("{}\0{", 4),  // the parser would stop at the NUL
+      std::string("{\"a\":\"x\0\"}", 10),
+      R"({"a":"\x"})",
+      "{\"a\":\"tab\there\"}",  // raw control character in a string
+      deep,
+      deepClosed,
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 60));
+    EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), in);
+  }
+}
+
+TEST(WindowsTuneConfig, AddsControlInterfaceAndSortsAndIndents) {
+  RunTable({
+      {"empty object", "{}", "{\n" + kAddedApi + "\n}"},
+      {"white space around the object", " \r\n\t{}\n ", "{\n" + kAddedApi + "\n}"},
+      {"neither inbounds nor experimental",
+       R"({"route":{"rules":[{"outbound":"direct","ip_is_private":true}],"final":"proxy"},"log":{"level":"warn"},"outbounds":[]})",
+       "{\n" + kAddedApi + R"(,
+  "log": {
+    "level": "warn"
+  },
+  "outbounds": [],
+  "route": {
+    "final": "proxy",
+    "rules": [
+      {
+        "ip_is_private": true,
+        "outbound": "direct"
+      }
+    ]
+  }
+})"},
+      {"experimental object keeps its other members",
+       R"({"experimental":{"cache_file":{"enabled":true},"v2ray_api":{}}})",
+       R"({
+  "experimental": {
+    "cache_file": {
+      "enabled": true
+    },
+    "clash_api": {
+      "external_controller": "127.0.0.1:29123"
+    },
+    "v2ray_api": {}
+  }
+})"},
+      {"experimental string is replaced", R"({"experimental":"off"})", "{\n" + kAddedApi + "\n}"},
+      {"experimental null is replaced", R"({"experimental":null})", "{\n" + kAddedApi + "\n}"},
+      {"experimental array is replaced", R"({"experimental":[{"clash_api":{}}]})",
+       "{\n" + kAddedApi + "\n}"},
+      {"clash_api nested elsewhere does not count", R"({"clash_api":{}})",
+       "{\n  \"clash_api\": {},\n" + kAddedApi + "\n}"},
+      {"duplicate keys keep the last value",
+       R"({"experimental":{"clash_api":{}},"a":1,"a":[2],"experimental":{}})",
+       "{\n  \"a\": [\n    2\n  ],\n" + kAddedApi + "\n}"},
+      {"keys sorted byte-wise at every level",
+       "{\"b\":{\"z\":0,\"Z\":0,\"\xC3\xA9\":0,\"e\":0},\"B\":1,\"_\":2,\"aa\":3,\"a\":4,\"\":5}",
+       "{\n  \"\": 5,\n  \"B\": 1,\n  \"_\": 2,\n  \"a\": 4,\n  \"aa\": 3,\n  \"b\": {\n"
+       "    \"Z\": 0,\n    \"e\": 0,\n    \"z\": 0,\n    \"\xC3\xA9\": 0\n  },\n" +
+           kAddedApi + "\n}"},
+      {"arrays keep their order and nest",
+       R"({"x":[3,[],[1,{}],{"k":null,"j":false}]})",
+       "{\n" + kAddedApi + R"(,
+  "x": [
+    3,
+    [],
+    [
+      1,
+      {}
+    ],
+    {
+      "j": false,
+      "k": null
+    }
+  ]
+})"},
+  });
+}
+
+TEST(WindowsTuneConfig, SetsGvisorOnTunInboundsOnly) {
+  const std::string in = R"({
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:29123"}},
+    "inbounds": [
+      {"type": "tun", "tag": "no-stack"},
+      {"type": "tun", "tag": "system", "stack": "system"},
+      {"type": "tun", "tag": "capitals", "stack": "GVisor"},
+      {"type": "tun", "tag": "number", "stack": 1},
+      {"type": "tun", "tag": "ok", "stack": "gvisor"},
+      {"type": "TUN", "tag": "other-capitals"},
+      {"type": 5, "tag": "type-not-text"},
+      {"tag": "no-type"},
+      "tun",
+      null,
+      [{"type": "tun"}]
+    ]
+  })";
+  const std::string want = R"({
+  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:29123"
+    }
+  },
+  "inbounds": [
+    {
+      "stack": "gvisor",
+      "tag": "no-stack",
+      "type": "tun"
+    },
+    {
+      "stack": "gvisor",
+      "tag": "system",
+      "type": "tun"
+    },
+    {
+      "stack": "gvisor",
+      "tag": "capitals",
+      "type": "tun"
+    },
+    {
+      "stack": "gvisor",
+      "tag": "number",
+      "type": "tun"
+    },
+    {
+      "stack": "gvisor",
+      "tag": "ok",
+      "type": "tun"
+    },
+    {
+      "tag": "other-capitals",
+      "type": "TUN"
+    },
+    {
+      "tag": "type-not-text",
+      "type": 5
+    },
+    {
+      "tag": "no-type"
+    },
+    "tun",
+    null,
+    [
+      {
+        "type": "tun"
+      }
+    ]
+  ]
+})";
+  EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), want);
+
+  // A present null "clash_api" stays null when only the stack changes.
+  EXPECT_EQ(windowsTuneConfig(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":null}})", ""),
+            R"({
+  "experimental": {
+    "clash_api": null
+  },
+  "inbounds": [
+    {
+      "stack": "gvisor",
+      "type": "tun"
+    }
+  ]
+})");
+}
+
+TEST(WindowsTuneConfig, AddsSecretOnlyWithTheInterfaceItAdds) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(windowsTuneConfig(R"({"experimental":{}})", secret), R"({
+  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:29123",
+      "secret": "0123456789abcdef0123456789abcdef"
+    }
+  }
+})");
+  // The panel's own interface gets no secret, even when the text is rewritten.
+  EXPECT_EQ(windowsTuneConfig(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":{"external_controller":"127.0.0.1:29123"}}})",
+                              secret),
+            R"({
+  "experimental": {
+    "clash_api": {
+      "external_controller": "127.0.0.1:29123"
+    }
+  },
+  "inbounds": [
+    {
+      "stack": "gvisor",
+      "type": "tun"
+    }
+  ]
+})");
+}
+
+TEST(WindowsTuneConfig, WritesNumbersInShortestForm) {
+  const std::vector<std::pair<std::string, std::string>> numbers = {
+      {"1080", "1080"},
+      {"1.0", "1"},
+      {"2.50", "2.5"},
+      {"-3.000", "-3"},
+      {"1E2", "100"},
+      {"0.1", "0.1"},
+      {"123456789.125", "123456789.125"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"-1.5e300", "-1.5e+300"},
+      {"1e-7", "1e-7"},
+      {"-2.5e-10", "-2.5e-10"},
+      {"0.000001", "0.000001"},
+      {"0.0000012", "0.0000012"},
+      {"1e-400", "0"},  // underflow is not overflow: it reads as zero
+      {"0", "0"},
+      {"-0", "0"},
+      {"-0.0", "0"},
+      // Whole numbers that fit 64 bits are carried exactly.
+      {"9007199254740993", "9007199254740993"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      // Beyond 64 bits they become the nearest double.
+      {"18446744073709551616", "18446744073709552000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+  };
+  for (const auto& [in, want] : numbers) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(windowsTuneConfig("{\"v\":" + in + "}", ""), WrittenWithV(want));
+  }
+}
+
+TEST(WindowsTuneConfig, EscapesStringsForTheEngine) {
+  const std::vector<std::pair<std::string, std::string>> strings = {
+      {R"("a&b<c>d")", R"("a\u0026b\u003cc\u003ed")"},
+      {R"("q\"b\\s\/")", R"("q\"b\\s/")"},
+      {R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {R"("\u0000\u0001\u001f\u007f")", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {R"("\u00e9\u4e2d\ud83d\ude00")", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+      {"\"\xE4\xB8\xAD\xE6\x96\x87\"", "\"\xE4\xB8\xAD\xE6\x96\x87\""},
+      // Invalid UTF-8: one U+FFFD per maximal invalid subsequence.
+      {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+      {"\"\xE4\xB8\"", "\"\xEF\xBF\xBD\""},           // truncated sequence
+      {"\"\xC0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+      {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      // Unpaired surrogate escapes become U+FFFD too.
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},
+      {R"("\udc00x\ud83d\u0041")", "\"\xEF\xBF\xBDx\xEF\xBF\xBD" "A\""},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, not an escape
+  };
+  for (const auto& [in, want] : strings) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(windowsTuneConfig("{\"v\":" + in + "}", ""), WrittenWithV(want));
+  }
+  // Keys are escaped and mended the same way.
+  EXPECT_EQ(windowsTuneConfig("{\"k<\xFF\":1}", ""),
+            "{\n" + kAddedApi + ",\n  \"k\\u003c\xEF\xBF\xBD\": 1\n}");
+}
+
+TEST(WindowsTuneConfig, AcceptsNestingUpToTheLimit) {
+  // 512 levels in all: the root object and 511 arrays.
+  const int arrays = 511;
+  const std::string in = "{\"d\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  const std::string out = windowsTuneConfig(in, "");
+  ASSERT_NE(out, in);
+  const Json doc = Json::parse(out);
+  const Json* p = &doc["d"];
+  int depth = 1;
+  while (p->is_array() && !p->empty()) {
+    p = &(*p)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, arrays);
+
+  const std::string tooDeep = "{\"d\":" + std::string(arrays + 1, '[') + std::string(arrays + 1, ']') + "}";
+  EXPECT_EQ(windowsTuneConfig(tooDeep, ""), tooDeep);
+  // Brackets inside strings are text, not nesting.
+  const std::string inText = "{\"d\":\"" + std::string(100000, '[') + "\"}";
+  EXPECT_NE(windowsTuneConfig(inText, ""), inText);
+}
+
+TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
+  const std::string in = R"({
+    "log": {"level": "info", "timestamp": true},
+    "dns": {"servers": [{"tag": "g", "address": "tls://8.8.8.8"}], "strategy": "ipv4_only"},
+    "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 9000,
+                  "auto_route": true, "strict_route": true, "sniff": true}],
+    "outbounds": [{"type": "vless", "tag": "proxy", "server": "a.example", "server_port": 443,
+                   "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "weight": 0.25,
+                   "tls": {"enabled": true, "server_name": "a.example&b<c>"}},
+                  {"type": "direct", "tag": "direct"}],
+    "route": {"rules": [{"ip_cidr": ["10.0.0.0/8"], "outbound": "direct"}], "final": "proxy",
+              "auto_detect_interface": true, "note": "\u2028 \u00e9 \"q\""}
+  })";
+  const std::string out = windowsTuneConfig(in, "feedfacefeedfacefeedfacefeedface");
+  ASSERT_NE(out, in);
+  EXPECT_NE(out.back(), '\n');
+
+  Json want = Json::parse(in);
+  want["inbounds"][0]["stack"] = "gvisor";
+  want["experimental"]["clash_api"] = {{"external_controller", "127.0.0.1:29123"},
+                                       {"secret", "feedfacefeedfacefeedfacefeedface"}};
+  EXPECT_EQ(Json::parse(out), want);
+  // Once adjusted, the text needs nothing more.
+  EXPECT_EQ(windowsTuneConfig(out, "other"), out);
+}
+
+}  // namespace
+}  // namespace kestrelon::engine
