@@ -1,0 +1,46 @@
+// How the stand-in engine behaves: read from the "fake_engine" member of its
+// configuration, then overridden by FAKE_ENGINE_* environment variables, so a
+// test can steer it either through the panel's configuration or directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fake_engine {
+
+struct Knobs {
+  int64_t up_bps = 0;             // growth of "uploadTotal", bytes per second
+  int64_t down_bps = 0;           // growth of "downloadTotal"
+  int64_t up_start = 0;           // "uploadTotal" at start
+  int64_t down_start = 0;         // "downloadTotal" at start
+  int64_t connections = 0;        // entries listed in the answer
+  double exit_after_seconds = 0;  // > 0: end by itself after this long
+  int exit_code = 1;              // code for exit_after_seconds and fail_at_start
+  bool ignore_sigterm = false;
+  bool fail_at_start = false;
+  bool no_controller = false;     // serve no control interface at all
+};
+
+// Largest number of listed connections; beyond it the answer would only
+// measure the machine's memory.
+inline constexpr int64_t kMaxConnections = 200000;
+
+// Reads the knobs from `config` (the whole configuration) and then from the
+// environment. Values of the wrong type are skipped with a line in `warnings`.
+Knobs ReadKnobs(const nlohmann::json& config, std::vector<std::string>& warnings);
+
+// The control interface as the configuration sets it up.
+struct Controller {
+  bool enabled = false;   // "experimental.clash_api.external_controller" present
+  std::string host;       // without brackets; empty means every address
+  int port = 0;
+  std::string secret;     // "experimental.clash_api.secret"; empty: no check
+  std::string error;      // set when the address cannot be used
+};
+
+Controller ReadController(const nlohmann::json& config);
+
+}  // namespace fake_engine

@@ -1,0 +1,188 @@
+// fake-engine: a stand-in for the tunnel engine in tests and the demo.
+//
+//   fake-engine run -c <file>
+//
+// It reads the configuration the client wrote, writes a line to each output
+// stream, and serves GET /connections at the configured control address with
+// totals that grow at steady rates. A "fake_engine" member of the
+// configuration (or FAKE_ENGINE_* variables) makes it end by itself, ignore
+// SIGTERM, or fail at once, so every way a real engine can behave is at hand.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake-engine/knobs.h"
+#include "fake-engine/traffic_answer.h"
+
+namespace fake_engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Quit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No orderly teardown: the server threads may be mid-answer, and a real
+  // engine that is told to go does not wait for its clients either.
+  _exit(code);
+}
+
+void Log(const std::string& line) {
+  std::fprintf(stderr, "fake-engine: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string Rfc3339Now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%09lldZ", static_cast<long long>(nanos));
+  return buf;
+}
+
+// Only SO_REUSEADDR: a restarted engine can take over an address still in
+// TIME_WAIT, but two live engines can never share one (SO_REUSEPORT, the
+// library's default, would let them split the requests between them).
+void ReuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Binds, retrying while the address is taken (an engine that is being
+// replaced may still hold it for a moment), then serves until the process ends.
+void ServeController(httplib::Server& server, const Controller& c) {
+  const std::string host = c.host.empty() ? "0.0.0.0" : c.host;
+  const std::string where = c.host.find(':') != std::string::npos
+                                ? "[" + c.host + "]:" + std::to_string(c.port)
+                                : c.host + ":" + std::to_string(c.port);
+  bool told = false;
+  while (!server.bind_to_port(host, c.port)) {
+    if (!told) {
+      Log("cannot listen on " + where + " (" + std::strerror(errno) + "); retrying");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Log("control interface at " + where);
+  server.listen_after_bind();
+}
+
+int Run(const std::string& path) {
+  // Signals are taken by the main thread alone, through sigtimedwait; the
+  // mask is set before any thread exists so that every thread inherits it.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const Clock::time_point started = Clock::now();
+
+  std::printf("fake-engine: started with %s\n", path.c_str());
+  std::fflush(stdout);
+  Log("running as pid " + std::to_string(getpid()));
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Log("FATAL: cannot read configuration " + path + ": " + std::strerror(errno));
+    return 1;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (config.is_discarded() || !config.is_object()) {
+    Log("FATAL: configuration " + path + " is not a JSON object");
+    return 1;
+  }
+
+  std::vector<std::string> warnings;
+  const Knobs knobs = ReadKnobs(config, warnings);
+  for (const auto& w : warnings) Log(w);
+  if (knobs.fail_at_start) {
+    Log("FATAL: start service: failing at start as configured");
+    return knobs.exit_code;
+  }
+
+  const Controller controller = ReadController(config);
+  httplib::Server server;
+  const TrafficAnswer answer(knobs.connections, Rfc3339Now());
+  std::thread serving;
+  if (knobs.no_controller) {
+    Log("control interface switched off");
+  } else if (!controller.enabled) {
+    Log("no control interface configured");
+  } else if (!controller.error.empty()) {
+    Log("control interface not started: " + controller.error);
+  } else {
+    server.set_socket_options(ReuseAddressOnly);
+    server.Get("/connections", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!controller.secret.empty() && req.get_header_value("Authorization") != "Bearer " + controller.secret) {
+        res.status = 401;
+        res.set_content("{\"message\":\"Unauthorized\"}", "application/json");
+        return;
+      }
+      const int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+      res.set_content(answer.Body(TotalAfter(knobs.up_start, knobs.up_bps, ns),
+                                  TotalAfter(knobs.down_start, knobs.down_bps, ns)),
+                      "application/json");
+    });
+    serving = std::thread(ServeController, std::ref(server), std::cref(controller));
+  }
+
+  const bool timed = knobs.exit_after_seconds > 0;
+  const Clock::time_point deadline =
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    std::min(knobs.exit_after_seconds, 1e9)));
+  for (;;) {
+    int sig = 0;
+    if (timed) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        Log("exiting with code " + std::to_string(knobs.exit_code) + " as configured");
+        Quit(knobs.exit_code);
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      sig = sigtimedwait(&stop_signals, nullptr, &wait);
+      if (sig < 0) continue;  // EAGAIN (time is up) or EINTR: look at the clock again
+    } else if (sigwait(&stop_signals, &sig) != 0) {
+      continue;
+    }
+    if (sig == SIGTERM && knobs.ignore_sigterm) {
+      Log("ignoring SIGTERM as configured");
+      continue;
+    }
+    Log(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    Quit(0);
+  }
+}
+
+}  // namespace
+}  // namespace fake_engine
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], "run") != 0 || std::strcmp(argv[2], "-c") != 0) {
+    std::fprintf(stderr, "usage: fake-engine run -c <configuration file>\n");
+    return 2;
+  }
+  fake_engine::Quit(fake_engine::Run(argv[3]));
+}
