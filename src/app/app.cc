@@ -1,0 +1,159 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "app/messages.h"
+#include "engine/singbox_manager.h"
+#include "net/http_client.h"
+#include "panel/panel_api.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "store/directories.h"
+#include "store/state.h"
+
+#ifndef KESTRELON_DEFAULT_PANEL_URL
+#define KESTRELON_DEFAULT_PANEL_URL "https://panel.kestrelon.net"
+#endif
+#ifndef KESTRELON_ECHO_URL
+#define KESTRELON_ECHO_URL "https://api.ipify.org"
+#endif
+
+namespace kestrelon::app {
+namespace {
+
+AppOptions WithDefaults(AppOptions o) {
+  if (o.exeDir.empty()) o.exeDir = store::exeDir();
+  if (o.dataDir.empty()) o.dataDir = store::dataDir();
+  if (o.engineFileName.empty()) o.engineFileName = platform::ExecutableName("sing-box");
+  if (o.defaultPanelURL.empty()) o.defaultPanelURL = KESTRELON_DEFAULT_PANEL_URL;
+  if (o.echoURL.empty()) o.echoURL = KESTRELON_ECHO_URL;
+  if (!o.exitProcess) o.exitProcess = [](int code) { std::_Exit(code); };
+  return o;
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::NewApp(AppOptions options) {
+  return std::unique_ptr<App>(new App(WithDefaults(std::move(options))));
+}
+
+// Construction order: program directory, data directory, device identity,
+// device name, settings, then the clients and the engine supervisor.
+App::App(AppOptions options)
+    : opts_(std::move(options)),
+      dataDir_(opts_.dataDir),
+      exeDir_(opts_.exeDir),
+      settings_(store::loadSettings(opts_.dataDir)),
+      deviceID_(store::deviceID()),
+      deviceName_(store::deviceName()),
+      controllerSecret_(platform::RandomHex(16)) {
+  http_ = net::NewHttpClient({.timeout = opts_.panelTimeout});
+  probe_ = net::NewHttpClient({.timeout = opts_.probeTimeout});
+  sb_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
+      .exe_dir = exeDir_,
+      .data_dir = dataDir_,
+      .engine_file_name = opts_.engineFileName,
+      .stop_timeout = opts_.engineStopTimeout,
+  });
+  sb_->SetOnExit([this](const kestrelon::Status& result) { onEngineExit(result); });
+}
+
+App::~App() {
+  // Background tasks first (they touch every field), then the engine: the
+  // engine never outlives the client that said it stopped.
+  stopPoller();
+  stopTraffic();
+  tasks_.StopAndJoin();
+  sb_->SetOnExit(nullptr);
+  sb_->Stop();
+}
+
+StatusInfo App::Status() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
+}
+
+std::string App::GetSavedCode() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return code_;
+}
+
+void App::setMessage(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  message_ = message;
+}
+
+void App::emit() {
+  ShellContext* ctx = ctx_.load(std::memory_order_acquire);
+  if (ctx == nullptr) return;
+  ctx->PostEvent("status", Status().ToJson());
+}
+
+void App::startup(ShellContext* ctx) {
+  ctx_.store(ctx, std::memory_order_release);
+  sb_->KillOrphans();
+  auto state = store::loadState(dataDir_);
+  if (state.ok() && !state->Code.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    code_ = state->Code;
+    exitName_ = state->ExitName;
+    message_ = msg::kReady;
+  }
+  emit();
+}
+
+void App::shutdown() {
+  stopPoller();
+  stopTraffic();
+  sb_->Stop();
+}
+
+bool App::Quitting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return quitting_;
+}
+
+store::Settings App::GetSettings() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+void App::saveSettingsLocked() {
+  // Written inside the lock so that concurrent changes are stored one after
+  // the other, each from the whole current record. Errors are dropped: the
+  // change stands in memory for this run.
+  (void)store::saveSettings(dataDir_, settings_);
+}
+
+store::Settings App::SetMinimizeOnClose(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    settings_.MinimizeOnClose = on;
+    saveSettingsLocked();
+  }
+  return GetSettings();
+}
+
+}  // namespace kestrelon::app
+
+namespace kestrelon::app {
+
+std::string App::panelURL() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_.PanelURL.empty() ? opts_.defaultPanelURL : settings_.PanelURL;
+}
+
+std::string App::GetPanelURL() { return panelURL(); }
+
+std::string App::GetDefaultPanelURL() { return opts_.defaultPanelURL; }
+
+std::string App::SetPanelURL(const std::string& url) {
+  auto normal = panel::normalizePanelURL(url);
+  if (!normal.ok()) return normal.status().message();
+  std::lock_guard<std::mutex> lock(mu_);
+  settings_.PanelURL = *normal;
+  saveSettingsLocked();
+  return "";
+}
+
+}  // namespace kestrelon::app

@@ -1,0 +1,134 @@
+// The connect sequence: Redeem and the connect task it starts.
+#include <chrono>
+
+#include "app/app.h"
+#include "app/messages.h"
+#include "base/sleep.h"
+#include "base/text.h"
+#include "engine/singbox_manager.h"
+#include "engine/tune_config.h"
+#include "net/http_client.h"
+#include "panel/panel_api.h"
+#include "platform/net_address.h"
+#include "store/state.h"
+
+namespace kestrelon::app {
+
+StatusInfo App::Redeem(const std::string& raw) {
+  std::string code(text::TrimSpace(raw));
+  if (code.empty()) {
+    setMessage(msg::kEnterCode);
+    emit();
+    return Status();
+  }
+  std::stop_source stop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // One connect task at a time: two would write the configuration and start
+    // the engine concurrently. Nothing starts once quitting has begun.
+    if (connectTaskRunning_ || quitting_) {
+      StatusInfo now{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
+      return now;
+    }
+    connectTaskRunning_ = true;
+    connectStop_ = stop;
+    connecting_ = true;
+    connected_ = false;
+    message_ = msg::kConnecting;
+  }
+  emit();
+  tasks_.Spawn(
+      [this, code](std::stop_token token) {
+        doRedeemAndConnect(code, token);
+        std::lock_guard<std::mutex> lock(mu_);
+        connectTaskRunning_ = false;
+      },
+      stop);
+  return Status();
+}
+
+void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
+  setMessage(msg::kRedeeming);
+  emit();
+
+  auto answer = panel::redeem(*http_, panelURL(), code, deviceID_, deviceName_, stop);
+  // A stop means the client is quitting: leave everything to the quit path.
+  if (stop.stop_requested()) return;
+  if (!answer.ok()) {
+    setConnFail(answer.status().message());
+    return;
+  }
+  const panel::redeemResp& r = *answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code_ = code;
+    exitName_ = r.ExitName;
+    exitIP_ = r.ExitIP;
+    version_ = r.Version;
+    if (r.PollInterval > 0) poll_ = r.PollInterval;
+  }
+
+  std::string config = engine::windowsTuneConfig(r.Config, controllerSecret_);
+  if (kestrelon::Status s = sb_->WriteConfig(config); !s.ok()) {
+    setConnFail(msg::kWriteConfigFailed + s.message());
+    return;
+  }
+
+  setMessage(msg::kBuildingTunnel);
+  emit();
+  if (stop.stop_requested()) return;
+  if (kestrelon::Status s = sb_->Start(); !s.ok()) {
+    setConnFail(s.message());
+    return;
+  }
+  // Quitting may have stopped the engine just before this launch.
+  if (stop.stop_requested()) {
+    sb_->Stop();
+    return;
+  }
+
+  setMessage(msg::kCheckingNetwork);
+  emit();
+  auto [ip, reachable] = waitConnectivity(opts_.probeAttempts, opts_.probePause, stop);
+  if (stop.stop_requested()) return;
+  if (!reachable) {
+    setConnFail(msg::kNoInternet + sb_->LogPath());
+    return;
+  }
+
+  (void)store::saveState(dataDir_, store::State{code, r.ExitName, r.Version});
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ip.empty()) exitIP_ = ip;
+    connected_ = true;
+    connecting_ = false;
+    since_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    message_ = msg::kConnected;
+  }
+  emit();
+  startPoller();
+  startTraffic();
+}
+
+std::pair<std::string, bool> App::waitConnectivity(int attempts, std::chrono::milliseconds pause,
+                                                   std::stop_token stop) {
+  for (; attempts > 0; --attempts) {
+    auto [answer, ok] = checkEgress(stop);
+    if (ok) return {answer, true};
+    // The pause follows every failed attempt, the last one included.
+    if (!SleepFor(stop, pause)) break;
+  }
+  return {"", false};
+}
+
+std::pair<std::string, bool> App::checkEgress(std::stop_token stop) {
+  auto res = probe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
+  if (!res.ok()) return {"", false};
+  // The status is not looked at: an address is an address.
+  std::string answer(text::TrimSpace(res->body));
+  if (answer.empty() || !platform::IsIPAddressLiteral(answer)) return {"", false};
+  return {answer, true};
+}
+
+}  // namespace kestrelon::app

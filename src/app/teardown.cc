@@ -1,0 +1,90 @@
+// The ways a connection ends: disconnect, failure, engine exit, quit, close.
+#include "app/app.h"
+#include "app/messages.h"
+#include "base/sleep.h"
+#include "engine/singbox_manager.h"
+
+namespace kestrelon::app {
+
+StatusInfo App::Disconnect() {
+  stopPoller();
+  stopTraffic();
+  sb_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    connecting_ = false;
+    since_ = 0;
+    message_ = msg::kDisconnected;
+  }
+  emit();
+  return Status();
+}
+
+void App::setConnFail(const std::string& text) {
+  stopPoller();
+  stopTraffic();
+  sb_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    connecting_ = false;
+    since_ = 0;
+    message_ = text;
+  }
+  emit();
+}
+
+// Runs on the supervisor's exit watcher, only for an end nobody asked for.
+// The poller keeps running: a later version change may bring the engine back.
+void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
+  stopTraffic();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (connected_) {
+      connected_ = false;
+      since_ = 0;
+      message_ = msg::kInterrupted;
+    }
+  }
+  emit();
+}
+
+void App::QuitApp() {
+  std::stop_source connect;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (quitting_) return;
+    quitting_ = true;
+    connect = connectStop_;
+  }
+  // A connect task under way must not start the engine after the stops below.
+  connect.request_stop();
+  shutdown();
+  sb_->KillOrphans();
+  // Quitting always finishes: if the shell has not ended the process in time,
+  // this does. Destroying the App (a normal end) cancels it.
+  tasks_.Spawn([this](std::stop_token stop) {
+    if (SleepFor(stop, opts_.quitFailsafe)) opts_.exitProcess(0);
+  });
+  ShellContext* ctx = ctx_.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    opts_.exitProcess(0);
+    return;
+  }
+  ctx->Quit();
+}
+
+bool App::minimizeOnClose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return quitting_ ? false : settings_.MinimizeOnClose;
+}
+
+bool App::beforeClose(ShellContext& ctx) {
+  if (Quitting()) return false;
+  if (!minimizeOnClose()) return false;
+  ctx.Minimise();
+  return true;
+}
+
+}  // namespace kestrelon::app

@@ -1,0 +1,39 @@
+// kestrelon-headless: the client's backend behind a JSON-lines shell.
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app/app.h"
+#include "shell/headless_shell.h"
+
+int main(int argc, char** argv) {
+  kestrelon::app::AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* flag) -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << flag << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--exe-dir") {
+      options.exeDir = value("--exe-dir");
+    } else if (arg == "--default-panel-url") {
+      options.defaultPanelURL = value("--default-panel-url");
+    } else if (arg == "--echo-url") {
+      options.echoURL = value("--echo-url");
+    } else {
+      std::cerr << "usage: kestrelon-headless [--exe-dir DIR] [--default-panel-url URL] [--echo-url URL]\n";
+      return 2;
+    }
+  }
+  std::ios::sync_with_stdio(false);
+  // The shell outlives the App: events posted while the App winds down still
+  // have somewhere to go.
+  kestrelon::shell::HeadlessShell shell(std::cin, std::cout);
+  auto app = kestrelon::app::App::NewApp(std::move(options));
+  kestrelon::Status s = shell.Run(kestrelon::shell::DefaultWindowOptions(*app));
+  if (!s.ok()) std::cerr << "启动失败: " << s.message() << "\n";
+  return 0;
+}

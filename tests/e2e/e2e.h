@@ -1,0 +1,143 @@
+// Shared equipment for the end-to-end tests: a devpanel child with its port,
+// a program folder holding the stand-in engine under the engine's name, and
+// a headless client talking JSON lines.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child.h"
+#include "support/test_support.h"
+
+namespace kestrelon::e2e {
+
+using Json = nlohmann::ordered_json;
+using kestrelon::testing::BuildDir;
+using kestrelon::testing::Child;
+using kestrelon::testing::ReadAll;
+using kestrelon::testing::TempDir;
+using kestrelon::testing::WriteAll;
+
+// Process ids of live processes whose parent is `parent` and whose command
+// name is `name`.
+inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = stat.size() > close + 2 ? stat[close + 2] : '?';
+    pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    if (comm == name && ppid == parent && state != 'Z') out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+inline bool Alive(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+class DevPanel {
+ public:
+  explicit DevPanel(const std::string& codesFile)
+      : child_({BuildDir() + "/tools/devpanel", "--port", "0", "--codes", codesFile}) {
+    auto line = child_.ReadLine();
+    if (line && line->rfind("listening ", 0) == 0) address_ = line->substr(10);
+  }
+  std::string url() const { return "http://" + address_; }
+  bool ok() const { return !address_.empty(); }
+
+ private:
+  Child child_;
+  std::string address_;
+};
+
+// A program folder with the stand-in engine installed as "sing-box".
+inline void InstallEngine(const std::string& exeDir) {
+  std::filesystem::create_directories(exeDir);
+  std::filesystem::copy_file(BuildDir() + "/tools/fake-engine", exeDir + "/sing-box",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+class Headless {
+ public:
+  Headless(const std::string& exeDir, const std::string& configHome, const std::vector<std::string>& extra = {})
+      : child_(Args(exeDir, extra), {"XDG_CONFIG_HOME=" + configHome}) {}
+
+  Child& child() { return child_; }
+
+  int Call(const std::string& op, Json args = Json::array()) {
+    int id = ++nextId_;
+    child_.WriteLine(Json{{"id", id}, {"call", op}, {"args", args}}.dump());
+    return id;
+  }
+  int Close() {
+    int id = ++nextId_;
+    child_.WriteLine(Json{{"id", id}, {"close", true}}.dump());
+    return id;
+  }
+
+  // Reads lines until `pred` accepts one (seen lines are kept in log()).
+  std::optional<Json> Until(const std::function<bool(const Json&)>& pred,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = child_.ReadLine(left);
+      if (!line) return std::nullopt;
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_discarded()) {
+        ADD_FAILURE() << "not JSON: " << *line;
+        continue;
+      }
+      log_.push_back(j);
+      if (pred(j)) return j;
+    }
+  }
+  std::optional<Json> Reply(int id, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return Until([id](const Json& j) { return j.contains("id") && j["id"] == id; }, limit);
+  }
+  std::optional<Json> StatusWithMessage(const std::string& message,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return Until([&](const Json& j) { return j.value("event", "") == "status" && j["data"]["message"] == message; },
+                 limit);
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& j : log_)
+      if (j.value("event", "") == "status") out.push_back(j["data"]["message"].get<std::string>());
+    return out;
+  }
+  const std::vector<Json>& log() const { return log_; }
+
+ private:
+  static std::vector<std::string> Args(const std::string& exeDir, const std::vector<std::string>& extra) {
+    std::vector<std::string> a{BuildDir() + "/src/kestrelon-headless", "--exe-dir", exeDir};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  Child child_;
+  int nextId_ = 0;
+  std::vector<Json> log_;
+};
+
+}  // namespace kestrelon::e2e
