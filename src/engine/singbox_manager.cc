@@ -1,0 +1,181 @@
+#include "engine/singbox_manager.h"
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace kestrelon::engine {
+
+namespace {
+
+// Once killed, an engine is normally gone within milliseconds; waiting that
+// long keeps the next launch from meeting a dying engine that still holds
+// the tunnel device and the control port.
+constexpr std::chrono::milliseconds kKilledGrace{500};
+
+}  // namespace
+
+// One successful launch. The manager's current_ and the launch's exit
+// watcher share it; the process handle may be waited on from both.
+struct SingboxManager::Launch {
+  Launch(platform::Process p, platform::OutputFile f) : process(std::move(p)), log(std::move(f)) {}
+
+  const platform::Process process;
+  platform::OutputFile log;         // guarded by mu_; closed by the watcher
+  std::atomic<bool> watched{false};  // the watcher thread has nothing left to do
+};
+
+SingboxManager::SingboxManager(SingboxManagerOptions options) : options_(std::move(options)) {}
+
+SingboxManager::~SingboxManager() {
+  Stop();
+  std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.swap(watchers_);
+  }
+  for (auto& [launch, thread] : watchers) {
+    thread.request_stop();
+    // A handler that destroys the manager runs on a watcher; that watcher
+    // touches only its own launch from here on.
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+  }
+}
+
+std::unique_ptr<SingboxManager> NewSingboxManager(std::string exe_dir, std::string data_dir,
+                                                  std::string engine_file_name) {
+  SingboxManagerOptions options;
+  options.exe_dir = std::move(exe_dir);
+  options.data_dir = std::move(data_dir);
+  options.engine_file_name = std::move(engine_file_name);
+  return std::make_unique<SingboxManager>(std::move(options));
+}
+
+void SingboxManager::SetOnExit(std::function<void(Status)> on_exit) {
+  std::lock_guard lock(mu_);
+  on_exit_ = std::move(on_exit);
+}
+
+std::string SingboxManager::binPath() const {
+  return platform::JoinPath(options_.exe_dir, options_.engine_file_name);
+}
+
+std::string SingboxManager::configPath() const {
+  return platform::JoinPath(options_.data_dir, "config.json");
+}
+
+std::string SingboxManager::LogPath() const {
+  return platform::JoinPath(options_.data_dir, "singbox.log");
+}
+
+Status SingboxManager::WriteConfig(const std::string& text) {
+  if (Status s = platform::MakeDirs(options_.data_dir); !s.ok()) return s;
+  return platform::WriteFileAtomic(configPath(), text, 0600);
+}
+
+Status SingboxManager::Start() {
+  // Checked before anything is stopped, so a running engine survives a
+  // launch that could never succeed.
+  if (!platform::CanStat(binPath())) {
+    return Status::Error("找不到 " + options_.engine_file_name +
+                         "（请把它和 wintun.dll 放到程序同目录，见 README）");
+  }
+  if (!platform::CanStat(configPath())) return Status::Error("尚未生成配置，请先兑换匹配码");
+
+  std::unique_lock lock(mu_);
+  // Another Start may launch while we stop; loop until nothing runs, so
+  // overlapping Starts never leave two engines.
+  while (running_) {
+    lock.unlock();
+    Stop();
+    lock.lock();
+  }
+  JoinFinishedWatchersLocked();
+
+  // Without a log file the engine still runs; its output is discarded.
+  auto log = platform::OutputFile::CreateTruncated(LogPath());
+  platform::LaunchOptions launch_options;
+  launch_options.program = binPath();
+  launch_options.args = {"run", "-c", configPath()};
+  launch_options.working_dir = options_.exe_dir;
+  launch_options.output = log.ok() ? &*log : nullptr;
+  launch_options.hide_window = true;
+  auto process = platform::Launch(launch_options);
+  if (!process.ok()) return Status::Error("启动失败：" + process.status().message());
+
+  auto launch = std::make_shared<Launch>(std::move(*process),
+                                         log.ok() ? std::move(*log) : platform::OutputFile());
+  std::jthread watcher;
+  try {
+    watcher = std::jthread([this, launch](std::stop_token stop) { Watch(std::move(stop), launch); });
+  } catch (const std::system_error& e) {
+    // An engine nobody watches must not be left running.
+    launch->process.Kill();
+    launch->process.WaitForExitWithTimeout(kKilledGrace);
+    return Status::Error(std::string("启动失败：") + e.what());
+  }
+  current_ = launch;
+  running_ = true;
+  want_up_ = true;
+  watchers_.emplace_back(std::move(launch), std::move(watcher));
+  return Status::OK();
+}
+
+void SingboxManager::Stop() {
+  std::shared_ptr<Launch> launch;
+  {
+    std::lock_guard lock(mu_);
+    // Unwanted first, so the end we cause is not reported as a crash.
+    want_up_ = false;
+    launch = current_;
+  }
+  if (launch) {
+    // Terminate rather than kill: the engine removes its routes on SIGTERM.
+    launch->process.Terminate();
+    if (!launch->process.WaitForExitWithTimeout(options_.stop_timeout)) {
+      launch->process.Kill();
+      launch->process.WaitForExitWithTimeout(kKilledGrace);
+    }
+  }
+  std::lock_guard lock(mu_);
+  // A Start that overlapped ours may have launched again meanwhile; that
+  // engine still runs, and its Start loop or a later Stop will see it.
+  if (current_ == launch) running_ = false;
+}
+
+bool SingboxManager::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void SingboxManager::KillOrphans() { platform::KillProcessesNamed(options_.engine_file_name); }
+
+void SingboxManager::Watch(std::stop_token stop, std::shared_ptr<Launch> launch) {
+  std::optional<platform::ExitStatus> exit = launch->process.WaitForExit(stop);
+  std::function<void(Status)> report;
+  {
+    std::lock_guard lock(mu_);
+    // A launch that a newer one replaced changes nothing and reports nothing.
+    if (exit && current_ == launch) {
+      running_ = false;
+      if (want_up_) report = on_exit_;
+    }
+    launch->log.Close();
+  }
+  if (report) report(exit->ToStatus());
+  launch->watched = true;
+}
+
+void SingboxManager::JoinFinishedWatchersLocked() {
+  // A finished watcher holds no lock, so joining it here cannot block on us.
+  std::erase_if(watchers_, [](auto& w) {
+    if (!w.first->watched || w.second.get_id() == std::this_thread::get_id()) return false;
+    w.second.join();
+    return true;
+  });
+}
+
+}  // namespace kestrelon::engine

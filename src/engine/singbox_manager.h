@@ -1,0 +1,98 @@
+// The tunnel engine's supervisor: writes the engine's configuration, launches
+// the engine with its output in a log file, watches for its end, stops it on
+// request, and reports an end that nobody asked for through the exit handler.
+//
+// Threads: Start, Stop and WriteConfig come from the connect task, the poller
+// and the teardown paths; each launch has its own exit watcher thread, owned
+// by the manager. The manager's lock is never held while a process is waited
+// for, nor while the exit handler runs, so the handler may take the
+// application's lock and call Stop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "platform/process.h"
+
+namespace kestrelon::engine {
+
+struct SingboxManagerOptions {
+  std::string exe_dir;   // where the engine lies; also its working directory
+  std::string data_dir;  // where config.json and singbox.log lie
+  // The engine's file name in exe_dir; also the name leftover engines are
+  // removed by, so tests use names of their own.
+  std::string engine_file_name = platform::ExecutableName("sing-box");
+  // How long Stop lets the engine end after the terminate request before it
+  // is killed.
+  std::chrono::milliseconds stop_timeout{3000};
+};
+
+class SingboxManager {
+ public:
+  explicit SingboxManager(SingboxManagerOptions options);
+  // Stops a running engine and joins every exit watcher: the engine never
+  // keeps running once its supervisor is gone. Destroy the manager before
+  // whatever its exit handler touches.
+  ~SingboxManager();
+  SingboxManager(const SingboxManager&) = delete;
+  SingboxManager& operator=(const SingboxManager&) = delete;
+
+  // The engine-exit handler, given the wait result ("exit status 3", or OK
+  // for status 0). Called on the exit watcher's thread, at most once per
+  // launch, only for the current launch and only if no Stop came first.
+  void SetOnExit(std::function<void(Status)> on_exit);
+
+  std::string binPath() const;     // exe_dir/<engine file name>
+  std::string configPath() const;  // data_dir/config.json
+  std::string LogPath() const;     // data_dir/singbox.log
+
+  // Writes the configuration whole (mode 0600), creating data_dir first.
+  // Overlapping calls leave one of the texts, never a mix. Takes no lock.
+  Status WriteConfig(const std::string& text);
+
+  // Launches the engine with `run -c <configPath>`, stopping a running one
+  // first, and returns once the process exists. The log is emptied at every
+  // launch, also one that then fails. Errors are the texts the user sees.
+  Status Start();
+
+  // Stops the engine if one was launched: a terminate request, then a kill
+  // if it has not ended within stop_timeout. Returns at once when nothing
+  // runs. The end is not reported to the exit handler.
+  void Stop();
+
+  // True from a successful launch until its end is seen or Stop finishes.
+  bool Running() const;
+
+  // Forcibly ends every process of this user named like the engine,
+  // including one this manager launched, and waits (bounded) until they are
+  // gone. For start-up and quitting.
+  void KillOrphans();
+
+ private:
+  struct Launch;
+  void Watch(std::stop_token stop, std::shared_ptr<Launch> launch);
+  void JoinFinishedWatchersLocked();
+
+  const SingboxManagerOptions options_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Launch> current_;             // guarded by mu_; latest successful launch
+  bool running_ = false;                        // guarded by mu_
+  bool want_up_ = false;                        // guarded by mu_
+  std::function<void(Status)> on_exit_;         // guarded by mu_
+  std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers_;  // guarded by mu_
+};
+
+// A supervisor for the engine `engine_file_name` in `exe_dir` with its files
+// in `data_dir`; nothing launched, no exit handler yet.
+std::unique_ptr<SingboxManager> NewSingboxManager(
+    std::string exe_dir, std::string data_dir,
+    std::string engine_file_name = platform::ExecutableName("sing-box"));
+
+}  // namespace kestrelon::engine

@@ -1,0 +1,359 @@
+#include "engine/singbox_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kestrelon::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using ::kestrelon::testing::ReadAll;
+using ::kestrelon::testing::TempDir;
+using ::kestrelon::testing::WriteAll;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Gone from the process table, or a zombie nobody has reaped yet.
+bool Gone(long pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+// Real engines (the stand-in child) in a temporary program folder, under a
+// name of this test's own so leftover removal never touches anybody else's.
+class SingboxManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(exe_dir_);
+    fs::create_directories(pid_dir_);
+    fs::copy_file(KESTRELON_TEST_ENGINE_CHILD, bin_path());
+  }
+
+  // A failed test must not leave engines behind.
+  void TearDown() override { platform::KillProcessesNamed(name_); }
+
+  std::string bin_path() const { return exe_dir_ + "/" + name_; }
+
+  std::unique_ptr<SingboxManager> Make(std::chrono::milliseconds stop_timeout = 300ms) {
+    auto m = std::make_unique<SingboxManager>(SingboxManagerOptions{
+        .exe_dir = exe_dir_, .data_dir = data_dir_, .engine_file_name = name_, .stop_timeout = stop_timeout});
+    m->SetOnExit([this](Status s) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(s);
+      cv_.notify_all();
+    });
+    return m;
+  }
+
+  // The engine's behaviour for the next launches (words of test_engine_child).
+  void Configure(SingboxManager& m, const std::string& words) {
+    ASSERT_TRUE(m.WriteConfig(words + " piddir " + pid_dir_).ok());
+  }
+
+  // Waits until an engine not in `seen` has announced itself; adds it there.
+  long NextPid(std::set<long>& seen) {
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(pid_dir_)) {
+        std::string f = e.path().filename().string();
+        if (f[0] == '.') continue;
+        long pid = std::stol(f);
+        if (seen.insert(pid).second) return pid;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no engine announced itself";
+    return 0;
+  }
+
+  // Engines of ours in the process table, found by their program file, so
+  // also those stopped before they could announce themselves.
+  int EnginesAlive() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe == bin_path() && !Gone(std::stol(e.path().filename().string()))) ++n;
+    }
+    return n;
+  }
+
+  std::vector<Status> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  bool WaitForReports(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return reports_.size() >= n; });
+  }
+
+  TempDir dir_;
+  const std::string exe_dir_ = dir_ / "program";
+  const std::string data_dir_ = dir_ / "data/Kestrelon";
+  const std::string pid_dir_ = dir_ / "pids";
+  const std::string name_ = "kestrelon-test-engine-" + std::to_string(::getpid());
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> reports_;  // guarded by mu_
+};
+
+TEST_F(SingboxManagerTest, StartsTheEngineInTheProgramFolderWithItsOutputInTheLog) {
+  auto m = Make();
+  EXPECT_EQ(m->binPath(), exe_dir_ + "/" + name_);
+  EXPECT_EQ(m->configPath(), data_dir_ + "/config.json");
+  EXPECT_EQ(m->LogPath(), data_dir_ + "/singbox.log");
+  m->Stop();  // before any launch: nothing to do
+  Configure(*m, "");
+  ASSERT_TRUE(m->Start().ok());
+  EXPECT_TRUE(m->Running());
+  std::set<long> seen;
+  long pid = NextPid(seen);
+  EXPECT_EQ(ReadAll(m->LogPath()),
+            "engine stdout args=run -c " + m->configPath() + " cwd=" + exe_dir_ + "\nengine stderr\n");
+
+  m->Stop();
+  EXPECT_FALSE(m->Running());
+  EXPECT_TRUE(Gone(pid));
+  auto again = Clock::now();
+  m->Stop();
+  EXPECT_LT(Clock::now() - again, 100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wrong report
+  EXPECT_TRUE(Reports().empty());
+}
+
+// However the old engine's watcher is scheduled against the new launch, the
+// stopped engine is never reported and never marks the new one as ended.
+TEST_F(SingboxManagerTest, StartWhileRunningReplacesTheEngineWithoutAReport) {
+  auto m = Make();
+  Configure(*m, "");
+  std::set<long> seen;
+  long previous = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(m->Start().ok());
+    long pid = NextPid(seen);
+    if (previous != 0) {
+      EXPECT_TRUE(Gone(previous)) << "launch " << i;
+    }
+    EXPECT_TRUE(m->Running());
+    previous = pid;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(m->Running());
+  EXPECT_FALSE(Gone(previous));
+  EXPECT_TRUE(Reports().empty());
+  m->Stop();
+  EXPECT_TRUE(Gone(previous));
+}
+
+// Each Start stops whatever the others launched, so however they interleave
+// one engine is left, and Stop ends it.
+TEST_F(SingboxManagerTest, OverlappingStartsLeaveOneEngine) {
+  auto m = Make();
+  Configure(*m, "");
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::vector<std::jthread> starters;
+      for (int t = 0; t < 3; ++t) {
+        starters.emplace_back([&] {
+          for (int i = 0; i < 4; ++i) EXPECT_TRUE(m->Start().ok());
+        });
+      }
+    }
+    EXPECT_EQ(EnginesAlive(), 1) << "round " << round;
+    EXPECT_TRUE(m->Running());
+    m->Stop();
+    EXPECT_EQ(EnginesAlive(), 0);
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SingboxManagerTest, AnUnexpectedEndIsReportedOnceWithTheWaitResult) {
+  struct Case {
+    std::string words;
+    bool kill_from_outside;
+    std::string want;  // empty: an OK result
+  } cases[] = {
+      {"after 100 exit 3", false, "exit status 3"},
+      {"after 100 exit 0", false, ""},
+      {"", true, "signal 9 (Killed)"},
+  };
+  auto m = Make();
+  std::set<long> seen;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Configure(*m, c.words);
+    ASSERT_TRUE(m->Start().ok());  // also from the exited-unexpectedly state
+    long pid = NextPid(seen);
+    if (c.kill_from_outside) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(WaitForReports(++n));
+    std::this_thread::sleep_for(200ms);  // room for a second report
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), n);
+    EXPECT_EQ(reports.back().ok(), c.want.empty());
+    EXPECT_EQ(reports.back().message(), c.want);
+    EXPECT_FALSE(m->Running());
+    auto stop = Clock::now();
+    m->Stop();
+    EXPECT_LT(Clock::now() - stop, 100ms);
+  }
+}
+
+TEST_F(SingboxManagerTest, StopKillsAnEngineThatIgnoresTerminate) {
+  for (auto timeout : {300ms, 3000ms}) {
+    SCOPED_TRACE(timeout.count());
+    auto m = Make(timeout);
+    Configure(*m, "ignore-term");
+    ASSERT_TRUE(m->Start().ok());
+    std::set<long> seen;
+    long pid = NextPid(seen);  // announced after SIGTERM is ignored
+    auto start = Clock::now();
+    m->Stop();
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 500ms);
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_FALSE(m->Running());
+    fs::remove(pid_dir_ + "/" + std::to_string(pid));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SingboxManagerTest, TheLogIsEmptiedAtEveryLaunchAlsoOneThatFails) {
+  auto m = Make();
+  Configure(*m, "");
+  WriteAll(m->LogPath(), "left from last time\n");
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  long first = NextPid(seen);
+  EXPECT_THAT(ReadAll(m->LogPath()), Not(HasSubstr("left from last time")));
+
+  // The engine file turns into something that cannot be executed.
+  fs::remove(bin_path());
+  WriteAll(bin_path(), "not a program");
+  fs::permissions(bin_path(), fs::perms::owner_all);
+  Status s = m->Start();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "启动失败：exec " + bin_path() + ": Exec format error");
+  EXPECT_EQ(ReadAll(m->LogPath()), "");
+  EXPECT_TRUE(Gone(first));  // the running engine was stopped first
+  EXPECT_FALSE(m->Running());
+
+  // A log that cannot be opened costs the output, not the launch.
+  fs::remove(bin_path());
+  fs::copy_file(KESTRELON_TEST_ENGINE_CHILD, bin_path());
+  fs::remove(m->LogPath());
+  fs::create_directory(m->LogPath());
+  ASSERT_TRUE(m->Start().ok());
+  long second = NextPid(seen);
+  EXPECT_TRUE(m->Running());
+  m->Stop();
+  EXPECT_TRUE(Gone(second));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlone) {
+  auto m = Make();
+  Configure(*m, "");
+  const std::string config = ReadAll(m->configPath());
+  struct Case {
+    std::string missing;
+    std::string want;
+  } cases[] = {
+      {bin_path(), "找不到 " + name_ + "（请把它和 wintun.dll 放到程序同目录，见 README）"},
+      {m->configPath(), "尚未生成配置，请先兑换匹配码"},
+  };
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  long pid = NextPid(seen);
+  for (const auto& c : cases) {
+    fs::rename(c.missing, c.missing + ".away");
+    Status s = m->Start();
+    fs::rename(c.missing + ".away", c.missing);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_TRUE(m->Running());
+    EXPECT_FALSE(Gone(pid));
+  }
+  m->Stop();
+}
+
+TEST_F(SingboxManagerTest, DestroyingTheManagerStopsTheEngine) {
+  auto m = Make(3000ms);
+  Configure(*m, "");
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  long pid = NextPid(seen);
+  auto start = Clock::now();
+  m.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SingboxManagerTest, KillOrphansEndsEnginesLeftFromAnEarlierRun) {
+  auto m = Make();
+  Configure(*m, "ignore-term");
+  auto r = platform::RunAndWait("sh", {"-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 &", bin_path(), m->configPath()});
+  ASSERT_TRUE(r.ok() && *r == 0);
+  std::set<long> seen;
+  long orphan = NextPid(seen);
+  EXPECT_FALSE(Gone(orphan));
+  m->KillOrphans();
+  EXPECT_TRUE(Gone(orphan));
+  auto start = Clock::now();
+  m->KillOrphans();  // none left
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST_F(SingboxManagerTest, WriteConfigReplacesTheFileWhole) {
+  auto m = Make();
+  ASSERT_TRUE(m->WriteConfig("{}").ok());  // creates the data folder
+  EXPECT_EQ(ReadAll(m->configPath()), "{}");
+  struct stat st;
+  ASSERT_EQ(::stat(m->configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string a(200000, 'a'), b(150000, 'b');
+  std::atomic<bool> torn{false};
+  {
+    std::jthread reader([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::string now = ReadAll(m->configPath());
+        if (now != a && now != b && now != "{}") torn = true;
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (const std::string* text : {&a, &b}) {
+      writers.emplace_back([&, text] {
+        for (int i = 0; i < 30; ++i) EXPECT_TRUE(m->WriteConfig(*text).ok());
+      });
+    }
+  }
+  EXPECT_FALSE(torn);
+  std::string last = ReadAll(m->configPath());
+  EXPECT_TRUE(last == a || last == b);
+
+  WriteAll(dir_ / "blocker", "a file where a folder should be");
+  auto blocked = std::make_unique<SingboxManager>(
+      SingboxManagerOptions{.exe_dir = exe_dir_, .data_dir = dir_ / "blocker/data"});
+  EXPECT_FALSE(blocked->WriteConfig("{}").ok());
+}
+
+}  // namespace
+}  // namespace kestrelon::engine

@@ -1,0 +1,56 @@
+// A small stand-in engine for the supervisor's tests. Started as
+// `<name> run -c <file>`, it prints its command line and working directory
+// to standard output and a line to standard error, then follows the words in
+// <file>:
+//   ignore-term   SIGTERM is ignored
+//   piddir DIR    its pid is announced as the file DIR/<pid> (after the above)
+//   after MS      wait MS milliseconds before exiting (default: no wait)
+//   exit N        exit with code N (default: run until killed)
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
+    std::cerr << "usage: engine run -c FILE\n";
+    return 64;
+  }
+  std::cout << "engine stdout args=" << argv[1] << " " << argv[2] << " " << argv[3]
+            << " cwd=" << std::filesystem::current_path().string() << std::endl;
+  std::cerr << "engine stderr" << std::endl;
+
+  std::ifstream config(argv[3]);
+  std::string word, piddir;
+  long after_ms = 0;
+  int exit_code = -1;
+  while (config >> word) {
+    if (word == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (word == "piddir") {
+      config >> piddir;
+    } else if (word == "after") {
+      config >> after_ms;
+    } else if (word == "exit") {
+      config >> exit_code;
+    }
+  }
+  if (!piddir.empty()) {
+    std::string pid = std::to_string(::getpid());
+    std::string tmp = piddir + "/." + pid;
+    std::ofstream(tmp) << pid;
+    std::filesystem::rename(tmp, piddir + "/" + pid);
+  }
+  if (exit_code < 0) {
+    for (;;) ::pause();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+  return exit_code;
+}
