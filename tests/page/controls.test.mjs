@@ -1,0 +1,311 @@
+// What the user can do: connect, paste, disconnect, quit, and the settings sheet.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { calls, emit, expectView, launchBrowser, openPage, settle, view } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(() => browser?.close());
+
+async function withPage(fn, opts) {
+  const { page, context, errors } = await openPage(browser, opts);
+  try {
+    await settle(page);
+    await fn(page);
+    assert.deepEqual(errors.map(String), [], 'the page script threw');
+  } finally {
+    await context.close();
+  }
+}
+
+const set = (page, path, value) => page.evaluate(([p, v]) => {
+  const keys = p.split('.');
+  const last = keys.pop();
+  keys.reduce((o, k) => o[k], window.__bridge)[last] = v;
+}, [path, value]);
+const argsOf = async (page, name) => (await calls(page, name)).map((c) => c.args);
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el && el !== document.body ? el.id : null;
+});
+
+describe('connect', () => {
+  it('sends the trimmed code and keeps the input as typed', () => withPage(async (page) => {
+    await page.fill('#code', '  AB-12 \t');
+    await page.click('#btnConnect');
+    await settle(page);
+    assert.deepEqual(await argsOf(page, 'Redeem'), [['AB-12']]);
+    assert.equal(await page.inputValue('#code'), '  AB-12 \t');
+    assert.deepEqual(await view(page), expectView('connecting', '正在兑换匹配码…'));
+    // Enter sends it again; the page disables nothing while a call runs.
+    await emit(page, 'status', { message: '匹配码无效' });
+    await page.press('#code', 'Enter');
+    await settle(page);
+    assert.deepEqual(await argsOf(page, 'Redeem'), [['AB-12'], ['AB-12']]);
+  }));
+
+  it('catches an empty code on the page without calling the backend', () => withPage(async (page) => {
+    for (const typed of ['', '   ', '\t \t']) {
+      await emit(page, 'status', { message: '连接已中断（隧道进程退出）' });
+      await page.fill('#code', typed);
+      await page.press('#code', 'Enter');
+      await page.click('#btnConnect');
+      assert.deepEqual(await view(page), expectView('idle', '请输入匹配码'), JSON.stringify(typed));
+    }
+    assert.deepEqual(await calls(page, 'Redeem'), []);
+  }));
+
+  it('disconnects and renders the reply; a failed call changes nothing', () => withPage(async (page) => {
+    await emit(page, 'status', { connected: true, since: 1 });
+    await page.click('#btnDisconnect');
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('failed', '已断开'));
+
+    await emit(page, 'status', { connected: true, since: 1 });
+    await set(page, 'fail.Disconnect', true);
+    await page.click('#btnDisconnect');
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('connected', '已连接'));
+    assert.equal((await calls(page, 'Disconnect')).length, 2);
+  }));
+});
+
+describe('paste', () => {
+  const cases = [
+    // [clipboard, fails, input before, input after, focused after]
+    ['  CODE-7 \n', false, 'old', 'CODE-7', 'code'],
+    ['\nX\r\n', false, '', 'X', 'code'],
+    ['', false, 'old', 'old', null],
+    ['ignored', true, 'old', 'old', 'code'],
+  ];
+  for (const [clip, fails, beforeText, afterText, focus] of cases) {
+    it(`clipboard ${JSON.stringify(clip)}${fails ? ' (unreadable)' : ''}`, () => withPage(async (page) => {
+      await set(page, 'clipboard', { text: clip, fail: fails });
+      await page.fill('#code', beforeText);
+      await page.evaluate(() => document.activeElement.blur());
+      await page.click('#pasteBtn');
+      await settle(page);
+      assert.equal(await page.inputValue('#code'), afterText);
+      assert.equal(await focused(page), focus);
+      assert.deepEqual(await calls(page, 'Redeem'), [], 'pasting never connects');
+    }));
+  }
+
+  it('right-click pastes into the code input; no context menu anywhere', () => withPage(async (page) => {
+    await page.evaluate(() => {
+      window.__menus = [];
+      window.addEventListener('contextmenu', (e) => window.__menus.push([e.target.id || e.target.tagName, e.defaultPrevented]));
+    });
+    await set(page, 'clipboard', { text: ' RIGHT ', fail: false });
+    await page.click('#code', { button: 'right' });
+    await settle(page);
+    assert.equal(await page.inputValue('#code'), 'RIGHT');
+    await page.fill('#code', '');
+    for (const sel of ['#stateSub', '#btnConnect', '.foot', '#gear', '.brand-name']) {
+      await page.click(sel, { button: 'right', force: true });
+    }
+    await settle(page);
+    assert.equal(await page.inputValue('#code'), '', 'only the code input pastes');
+    const menus = await page.evaluate(() => window.__menus);
+    assert.equal(menus.length, 6);
+    assert.ok(menus.every(([, prevented]) => prevented), JSON.stringify(menus));
+  }));
+});
+
+describe('settings sheet', () => {
+  const sheet = (page) => page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      open: !$('settingsOverlay').classList.contains('hidden'),
+      autoStart: $('optAutoStart').checked,
+      minimize: $('optMinimize').checked,
+      url: $('optPanelUrl').value,
+      hint: [$('panelHint').textContent, ['ok', 'err'].filter((c) => $('panelHint').classList.contains(c)).join()],
+      current: $('panelCurrent').textContent,
+    };
+  });
+  const open = async (page) => { await page.click('#gear'); await settle(page); };
+
+  it('fills the switches, the address and the current-address line when opened', () => withPage(async (page) => {
+    const cases = [
+      // [settings, in use, built in, input, current line]
+      [{}, 'https://a.example', 'https://a.example', '', '当前使用：https://a.example（默认）'],
+      [{ autoStart: true, panelUrl: 'https://b.example' }, 'https://b.example', 'https://a.example',
+        'https://b.example', '当前使用：https://b.example（自定义）'],
+      [{ minimizeOnClose: true, panelUrl: 'https://a.example' }, 'https://a.example', 'https://a.example',
+        'https://a.example', '当前使用：https://a.example（默认）'],
+      [{ panelUrl: '<i>x</i>' }, '<i>x</i>', 'https://a.example', '<i>x</i>', '当前使用：<i>x</i>（自定义）'],
+    ];
+    for (const [settings, inUse, builtIn, url, current] of cases) {
+      await set(page, 'replies.GetSettings', settings);
+      await set(page, 'replies.GetPanelURL', inUse);
+      await set(page, 'replies.GetDefaultPanelURL', builtIn);
+      await open(page);
+      assert.deepEqual(await sheet(page), {
+        open: true, autoStart: settings.autoStart === true, minimize: settings.minimizeOnClose === true,
+        url, hint: ['', ''], current,
+      }, JSON.stringify(settings));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#panelCurrent *').length), 0);
+      await page.click('#btnCloseSettings');
+      assert.equal((await sheet(page)).open, false);
+    }
+    const order = (await calls(page)).map((c) => c.name).filter((n) => /Settings|PanelURL/.test(n));
+    assert.deepEqual(order.slice(0, 3), ['GetSettings', 'GetPanelURL', 'GetDefaultPanelURL']);
+  }));
+
+  it('opens even when its calls fail, keeping what it showed before', () => withPage(async (page) => {
+    await set(page, 'replies.GetSettings', { autoStart: true, panelUrl: 'https://b.example' });
+    await open(page);
+    await page.fill('#optPanelUrl', 'ftp://typed');
+    await page.click('#btnSavePanel');
+    await set(page, 'replies.SetPanelURL', '地址需以 http:// 或 https:// 开头');
+    await page.click('#btnSavePanel');
+    await settle(page);
+    await page.click('#btnCloseSettings');
+    const shown = await sheet(page);
+
+    // The address calls fail: the rest is refreshed, the current line is kept.
+    await set(page, 'fail.GetDefaultPanelURL', true);
+    await set(page, 'replies.GetSettings', { panelUrl: 'https://c.example' });
+    await open(page);
+    assert.deepEqual(await sheet(page), { ...shown, open: true, autoStart: false, url: 'https://c.example', hint: ['', ''] });
+
+    // GetSettings fails: nothing is refreshed, not even the typed address.
+    await page.fill('#optPanelUrl', 'kept');
+    await page.click('#btnSavePanel');
+    await settle(page);
+    await page.click('#btnCloseSettings');
+    const kept = await sheet(page);
+    await set(page, 'fail.GetDefaultPanelURL', false);
+    await set(page, 'fail.GetSettings', true);
+    await open(page);
+    assert.deepEqual(await sheet(page), { ...kept, open: true });
+    assert.equal(kept.url, 'kept');
+    assert.equal(kept.current, shown.current);
+    assert.equal((await calls(page, 'GetPanelURL')).length, 2, 'no address calls without settings');
+  }));
+
+  it('saves the address and tells how it went', () => withPage(async (page) => {
+    await set(page, 'replies.GetSettings', { panelUrl: '' });
+    await open(page);
+    const current = (await sheet(page)).current;
+    const cases = [
+      // [typed, reply or null for a failed call, hint]
+      ['  ', '', ['已恢复内置线路', 'ok']],
+      [' https://new.example ', '', ['已保存，下次连接生效', 'ok']],
+      ['panel.example', '地址需以 http:// 或 https:// 开头', ['地址需以 http:// 或 https:// 开头', 'err']],
+      ['https://x.example', null, ['保存失败', 'err']],
+      ['', '', ['已恢复内置线路', 'ok']],
+      ['<b>bad</b>', '<b>bad</b> 无效', ['<b>bad</b> 无效', 'err']],
+    ];
+    for (const [typed, reply, hint] of cases) {
+      await set(page, 'fail.SetPanelURL', reply === null);
+      await set(page, 'replies.SetPanelURL', reply ?? '');
+      await page.fill('#optPanelUrl', typed);
+      await page.click('#btnSavePanel');
+      await settle(page);
+      const s = await sheet(page);
+      assert.deepEqual(s.hint, hint, JSON.stringify(typed));
+      assert.equal(s.current, current, 'a save does not refresh the current-address line');
+    }
+    assert.deepEqual((await argsOf(page, 'SetPanelURL')).map((a) => a[0]),
+      cases.map(([typed]) => typed), 'the address is sent exactly as typed');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#panelHint *').length), 0);
+
+    // Enter in the address input does nothing.
+    await page.press('#optPanelUrl', 'Enter');
+    await settle(page);
+    assert.equal((await calls(page, 'SetPanelURL')).length, cases.length);
+  }));
+
+  it('lets the start-at-logon switch spring back when the backend refuses', () => withPage(async (page) => {
+    await open(page);
+    const toggle = async (id) => { await page.click(`label:has(#${id})`); await settle(page); };
+    const checked = (id) => page.isChecked(`#${id}`);
+
+    await toggle('optAutoStart'); // accepted
+    assert.equal(await checked('optAutoStart'), true);
+    await set(page, 'replies.SetAutoStart', { autoStart: true }); // removing the task fails
+    await toggle('optAutoStart');
+    assert.equal(await checked('optAutoStart'), true);
+    await set(page, 'fail.SetAutoStart', true); // the call itself fails: stays where put
+    await toggle('optAutoStart');
+    assert.equal(await checked('optAutoStart'), false);
+    assert.deepEqual(await argsOf(page, 'SetAutoStart'), [[true], [false], [false]]);
+
+    await set(page, 'fail.SetMinimizeOnClose', true);
+    await toggle('optMinimize');
+    await toggle('optMinimize');
+    assert.deepEqual(await argsOf(page, 'SetMinimizeOnClose'), [[true], [false]]);
+    assert.equal(await checked('optMinimize'), false);
+  }));
+
+  it('settles quick switch flips on the last one, whatever order the replies take', () => withPage(async (page) => {
+    await open(page);
+    await set(page, 'hold.SetAutoStart', true);
+    await page.click('label:has(#optAutoStart)');
+    await page.click('label:has(#optAutoStart)');
+    await page.evaluate(() => {
+      const [on, off] = window.__bridge.held;
+      off.resolve({ autoStart: false });
+      setTimeout(() => on.resolve({ autoStart: true }), 10);
+    });
+    await page.waitForTimeout(50);
+    assert.equal(await page.isChecked('#optAutoStart'), false);
+  }));
+
+  it('closes on the backdrop only and follows status events while open', () => withPage(async (page) => {
+    await open(page);
+    for (const sel of ['.sheet h2', '.sheet .desc', '.sheet', '#panelHint']) {
+      await page.click(sel);
+      assert.equal((await sheet(page)).open, true, sel);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal((await sheet(page)).open, true, 'no key closes the sheet');
+    await emit(page, 'status', { connected: true, since: 1 });
+    assert.equal((await view(page)).state, '已连接');
+    await page.mouse.click(10, 620); // the dark area around the sheet
+    assert.equal((await sheet(page)).open, false);
+  }));
+});
+
+describe('quit', () => {
+  const exitButton = (page) => page.evaluate(() => {
+    const b = document.getElementById('btnExit');
+    return { text: b.textContent, quitting: b.classList.contains('quitting'), icon: !!b.querySelector('svg') };
+  });
+  const NORMAL = { text: '退出程序', quitting: false, icon: true };
+  const QUITTING = { text: '正在退出…', quitting: true, icon: false };
+  const CONFIRM = '当前正在连接中，退出会断开代理并恢复本机网络。确定退出吗？';
+
+  // [status, answer to the dialog or null when none is expected, from, quits]
+  const cases = [
+    [{}, null, '#btnExit', true],
+    [{ message: '已断开' }, null, '#btnExit', true],
+    [{ connected: true }, 'accept', '#btnExit', true],
+    [{ connecting: true }, 'dismiss', '#btnExit', false],
+    [{ connected: true }, 'dismiss', '#btnQuit', false],
+    [{ connecting: true }, 'accept', '#btnQuit', true],
+    [null, null, '#btnExit', true], // Status fails: quit without asking
+  ];
+  for (const [status, answer, from, quits] of cases) {
+    it(`${from} with status ${JSON.stringify(status)}${answer ? `, ${answer}ed` : ''}`, () => withPage(async (page) => {
+      const dialogs = [];
+      page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d[answer ?? 'accept'](); });
+      if (status) await set(page, 'replies.Status', status);
+      else await set(page, 'fail.Status', true);
+      if (from === '#btnQuit') await page.click('#gear');
+      await page.click(from);
+      await page.waitForTimeout(50);
+      assert.deepEqual(dialogs, answer ? [['confirm', CONFIRM]] : []);
+      assert.equal((await calls(page, 'QuitApp')).length, quits ? 1 : 0);
+      assert.deepEqual(await exitButton(page), quits && from === '#btnExit' ? QUITTING : NORMAL);
+      if (quits && from === '#btnExit') {
+        await page.click('#btnExit', { force: true });
+        await page.waitForTimeout(50);
+        assert.equal((await calls(page, 'QuitApp')).length, 1, 'a quitting button ignores clicks');
+      }
+    }));
+  }
+});

@@ -1,0 +1,260 @@
+// The status view: the four views, the error words, the duration display, the
+// start-up binding and how replies and events that cross each other settle.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { calls, emit, expectView, launchBrowser, openPage, settle, view } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(() => browser?.close());
+
+// One page for the tests that only render snapshots.
+async function withPage(fn, opts) {
+  const { page, context, errors } = await openPage(browser, opts);
+  try {
+    if (!opts?.clock) await settle(page);
+    else await page.clock.runFor(0);
+    await fn(page);
+    assert.deepEqual(errors.map(String), [], 'the page script threw');
+  } finally {
+    await context.close();
+  }
+}
+
+const ERROR_WORDS = ['失败', '无效', '错误', '停用', '中断', '不可', '为空', '没有网络', '无法', '已断开', '其它设备', '检查'];
+
+describe('rendering a snapshot', () => {
+  it('gives each snapshot its view, message line and aurora class', () => withPage(async (page) => {
+    const cases = [
+      // The backend's messages that mean a failure.
+      ...ERROR_WORDS.map((w) => [{ message: `前缀${w}后缀` }, expectView('failed', `前缀${w}后缀`)]),
+      [{ message: '已断开' }, expectView('failed', '已断开')],
+      [{ message: '连接已被停用' }, expectView('failed', '连接已被停用')],
+      [{ message: '匹配码已在其它设备使用，本机已断开' }, expectView('failed', '匹配码已在其它设备使用，本机已断开')],
+      [{ message: '连接已中断（隧道进程退出）' }, expectView('failed', '连接已中断（隧道进程退出）')],
+      [{ message: '无法连接服务器，请检查网络与面板地址' }, expectView('failed', '无法连接服务器，请检查网络与面板地址')],
+      [{ message: '服务器返回配置为空' }, expectView('failed', '服务器返回配置为空')],
+      // Messages without an error word.
+      [{ message: '已就绪，点击连接' }, expectView('idle', '已就绪，点击连接')],
+      [{ message: '请输入匹配码' }, expectView('idle', '请输入匹配码')],
+      [{ message: '尚未生成配置，请先兑换匹配码' }, expectView('idle', '尚未生成配置，请先兑换匹配码')],
+      [{}, expectView('idle', '粘贴匹配码后点击连接')],
+      [{ connected: false, connecting: false, message: '' }, expectView('idle', '粘贴匹配码后点击连接')],
+      // Connecting or connected wins over an error word.
+      [{ connecting: true, message: '启动失败：重试中' }, expectView('connecting', '启动失败：重试中')],
+      [{ connecting: true }, expectView('connecting', '粘贴匹配码后点击连接')],
+      [{ connected: true, message: '配置更新失败' }, expectView('connected', '配置更新失败')],
+      [{ connected: true, connecting: true }, expectView('connected', '已连接')],
+      [{ connected: true, message: '' }, expectView('connected', '已连接')],
+    ];
+    for (const [snap, want] of cases) {
+      await page.evaluate((s) => render(s), snap);
+      assert.deepEqual(await view(page), want, JSON.stringify(snap));
+    }
+  }));
+
+  it('ignores an absent snapshot', () => withPage(async (page) => {
+    await page.evaluate(() => render({ connected: true, since: 1 }));
+    const before = await view(page);
+    await page.evaluate(() => { render(null); render(undefined); });
+    await emit(page, 'status', null);
+    assert.deepEqual(await view(page), before);
+  }));
+
+  it('shows outside text as text, never as markup', () => withPage(async (page) => {
+    const evil = '<img src=x onerror="window.__pwned=1">失败';
+    await page.evaluate((m) => render({ message: m, code: '<b>C</b>' }), evil);
+    assert.equal(await page.textContent('#stateSub'), evil);
+    assert.equal(await page.inputValue('#code'), '<b>C</b>');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#stateSub *').length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  }));
+});
+
+describe('code input filling', () => {
+  it('fills an empty input from the idle and failed views only, and never overwrites', () => withPage(async (page) => {
+    const code = () => page.inputValue('#code');
+    await page.evaluate(() => render({ connected: true, code: 'FROM-CONNECTED' }));
+    assert.equal(await code(), '', 'a connected snapshot never touches the input');
+    await page.evaluate(() => render({ connecting: true, code: 'FROM-CONNECTING' }));
+    assert.equal(await code(), '');
+    await page.evaluate(() => render({ message: '已断开', code: 'FROM-FAILED' }));
+    assert.equal(await code(), 'FROM-FAILED');
+    await page.fill('#code', 'TYPED');
+    await page.evaluate(() => render({ code: 'FROM-IDLE' }));
+    assert.equal(await code(), 'TYPED', 'text the user typed stays');
+    await page.fill('#code', '');
+    await page.evaluate(() => render({ code: 'FROM-IDLE' }));
+    assert.equal(await code(), 'FROM-IDLE');
+  }));
+
+  it('lets the saved code at start-up replace what the input holds', () => withPage(async (page) => {
+    await page.fill('#code', 'TYPED-EARLY');
+    await page.evaluate(() => window.__bridge.release('GetSavedCode', 'SAVED-CODE'));
+    await settle(page);
+    assert.equal(await page.inputValue('#code'), 'SAVED-CODE');
+  }, { setup: () => { window.__bridge.hold.GetSavedCode = true; } }));
+});
+
+describe('duration display', () => {
+  const NOW = Date.UTC(2024, 0, 1, 12, 0, 0);
+  const nowS = NOW / 1000;
+  const dur = (page) => page.textContent('#dur');
+  // Keeps the ids of the intervals that run.
+  const countIntervals = () => {
+    const set = window.setInterval;
+    const clear = window.clearInterval;
+    window.__intervals = new Set();
+    window.setInterval = (...a) => { const id = set(...a); window.__intervals.add(id); return id; };
+    window.clearInterval = (id) => { window.__intervals.delete(id); clear(id); };
+  };
+
+  it('counts from since, once a second, and stops when leaving the connected view', () => withPage(async (page) => {
+    await page.evaluate((s) => render({ connected: true, since: s }), nowS);
+    assert.equal(await dur(page), '—', 'since equal to the current second reads —');
+    await page.clock.runFor(1000);
+    assert.equal(await dur(page), '00:01');
+    await page.clock.runFor(58000);
+    assert.equal(await dur(page), '00:59');
+
+    await page.evaluate(() => render({ message: '已断开' }));
+    await page.clock.runFor(5000);
+    assert.equal(await dur(page), '00:59', 'the text stays while hidden');
+    assert.equal(await page.evaluate(() => durTimer), null);
+
+    // A new connection updates at once.
+    await page.evaluate((s) => render({ connected: true, since: s - 3600 }), nowS + 64);
+    assert.equal(await dur(page), '01:00:00');
+  }, { clock: NOW }));
+
+  it('keeps the previous text when since is 0 or in the future', () => withPage(async (page) => {
+    await page.evaluate(() => render({ connected: true, since: 0 }));
+    await page.clock.runFor(3000);
+    assert.equal(await dur(page), '—');
+    await page.evaluate((s) => render({ connected: true, since: s + 2 }), nowS + 3);
+    assert.equal(await dur(page), '—');
+    await page.clock.runFor(3000);
+    assert.equal(await dur(page), '00:01');
+  }, { clock: NOW }));
+
+  it('restarts the one timer on a further connected snapshot', () => withPage(async (page) => {
+    await page.evaluate((s) => render({ connected: true, since: s - 10 }), nowS);
+    await page.clock.runFor(500);
+    await page.evaluate((s) => render({ connected: true, since: s - 100, message: '配置已更新' }), nowS);
+    assert.equal(await dur(page), '01:40', 'updated at once');
+    // Only one timer runs: after 1 s the text has moved by exactly one second.
+    await page.clock.runFor(1000);
+    assert.equal(await dur(page), '01:41');
+    assert.equal(await page.evaluate(() => window.__intervals.size), 1, 'one duration timer');
+    await page.evaluate(() => render({ connecting: true }));
+    assert.equal(await page.evaluate(() => window.__intervals.size), 0, 'no timer outside the connected view');
+  }, { clock: NOW, setup: countIntervals }));
+});
+
+describe('sparkline reset on entering the connected view', () => {
+  it('resets once per connection', () => withPage(async (page) => {
+    await page.evaluate(() => {
+      window.__resets = 0;
+      const orig = resetSpark;
+      // The page calls the global binding, so counting through it sees every reset.
+      window.resetSpark = () => { window.__resets++; orig(); };
+    });
+    const resets = () => page.evaluate(() => window.__resets);
+    await emit(page, 'status', { connected: true, since: 1 });
+    await page.evaluate(() => onTraffic({ downBps: 50000 }));
+    await emit(page, 'status', { connected: true, since: 1, message: '配置已更新' });
+    assert.equal(await resets(), 1);
+    assert.equal(await page.evaluate(() => histD[59]), 50000, 'a further connected snapshot keeps the samples');
+    await emit(page, 'status', { message: '已断开' });
+    await emit(page, 'status', { connecting: true });
+    await emit(page, 'status', { connected: true, since: 2 });
+    assert.equal(await resets(), 2);
+    assert.equal(await page.evaluate(() => histD.every((v) => v === 0)), true);
+  }));
+});
+
+describe('start-up binding', () => {
+  it('retries every 120 ms until the bridge exists, then subscribes and asks once', () => withPage(async (page) => {
+    await page.waitForTimeout(400);
+    await page.evaluate(() => window.__installBridge());
+    const t0 = Date.now();
+    await page.waitForFunction(() => window.__bridge.calls.length === 3, null, { timeout: 2000 });
+    assert.ok(Date.now() - t0 < 1000, 'the binding retried soon after the bridge appeared');
+    await page.waitForTimeout(400);
+    const names = (await calls(page)).map((c) => c.name).sort();
+    assert.deepEqual(names, ['GetSavedCode', 'Status', 'Traffic'], 'each start-up call once');
+    assert.deepEqual(await page.evaluate(() => window.__bridge.subscriptions.sort()), ['status', 'traffic']);
+    assert.equal(await page.inputValue('#code'), 'SAVED');
+    await emit(page, 'status', { connected: true, since: 1 });
+    assert.equal((await view(page)).state, '已连接');
+    await emit(page, 'traffic', { downBps: 2048 });
+    assert.equal(await page.textContent('#dSpeed'), '2.0KB/s');
+  }, { delayMs: -1, setup: () => { window.__bridge.replies.GetSavedCode = 'SAVED'; } }));
+
+  it('renders the start-up replies and ignores failed ones', async () => {
+    await withPage(async (page) => {
+      assert.deepEqual(await view(page), expectView('connected', '已连接'));
+      assert.equal(await page.textContent('#uSpeed'), '1.0KB/s');
+    }, { setup: () => {
+      window.__bridge.replies.Status = { connected: true, since: 1 };
+      window.__bridge.replies.Traffic = { upBps: 1024 };
+    } });
+    await withPage(async (page) => {
+      assert.deepEqual(await view(page), expectView('idle', '粘贴匹配码后点击连接'));
+      assert.equal(await page.inputValue('#code'), '');
+      assert.equal(await page.textContent('#dSpeed'), '0KB/s');
+    }, { setup: () => { Object.assign(window.__bridge.fail, { Status: true, GetSavedCode: true, Traffic: true }); } });
+  });
+});
+
+describe('replies and events in every order', () => {
+  const hold = (page, ...names) => page.evaluate((ns) => { for (const n of ns) window.__bridge.hold[n] = true; }, names);
+  const release = (page, name, value) => page.evaluate(([n, v]) => window.__bridge.release(n, v), [name, value]);
+
+  it('drops a Redeem reply that an event overtook', () => withPage(async (page) => {
+    await hold(page, 'Redeem');
+    await page.fill('#code', 'ABC');
+    await page.click('#btnConnect');
+    await emit(page, 'status', { connecting: true, message: '正在兑换匹配码…' });
+    await emit(page, 'status', { message: '匹配码无效' }); // the connect failed at once
+    await release(page, 'Redeem', { connecting: true, message: '正在兑换匹配码…' });
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('failed', '匹配码无效'));
+  }));
+
+  it('shows a reply that nothing overtook', () => withPage(async (page) => {
+    await hold(page, 'Redeem');
+    await emit(page, 'status', { message: '已就绪，点击连接' }); // before the call: older
+    await page.fill('#code', 'ABC');
+    await page.press('#code', 'Enter');
+    await release(page, 'Redeem', { connecting: true, message: '正在兑换匹配码…' });
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('connecting', '正在兑换匹配码…'));
+  }));
+
+  it('keeps the newer of two replies that arrive out of order', () => withPage(async (page) => {
+    await hold(page, 'Redeem', 'Disconnect');
+    await page.evaluate(() => render({ connected: true, since: 1 }));
+    await page.click('#btnDisconnect');
+    await page.evaluate(() => connect.call(null)); // no code: a page-made status, shown at once
+    await page.fill('#code', 'ABC');
+    await page.click('#btnConnect');
+    await release(page, 'Redeem', { connecting: true, message: '正在连接…' });
+    await settle(page);
+    await release(page, 'Disconnect', { message: '已断开' });
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('connecting', '正在连接…'));
+  }));
+
+  it('drops start-up Status and Traffic replies that events overtook', () => withPage(async (page) => {
+    await emit(page, 'status', { connected: true, since: 1, message: '已连接到线路' });
+    await emit(page, 'traffic', { downBps: 4096 });
+    await release(page, 'Status', { message: '已就绪，点击连接' });
+    await release(page, 'Traffic', { downBps: 0 });
+    await settle(page);
+    assert.deepEqual(await view(page), expectView('connected', '已连接到线路'));
+    assert.equal(await page.textContent('#dSpeed'), '4.0KB/s');
+    assert.equal(await page.evaluate(() => histD.slice(-2).join()), '0,4096');
+  }, { setup: () => { window.__bridge.hold.Status = true; window.__bridge.hold.Traffic = true; } }));
+});
