@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -288,8 +290,10 @@ CurlHttpClient::HopEnd CurlHttpClient::Drive(Session& session, const std::stop_t
         end.overtime = true;
         break;
       }
+      // Long waits are fine: curl shortens them for its own timers, and a
+      // cancellation interrupts them through curl_multi_wakeup.
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      mc = curl_multi_poll(session.multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)),
+      mc = curl_multi_poll(session.multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 30000)),
                            nullptr);
     }
     if (mc != CURLM_OK) {
@@ -320,8 +324,9 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
   struct Lease {
     CurlHttpClient* client;
     std::unique_ptr<Session>* session;
+    bool keep = true;  // false once the session is in a state not worth reusing
     ~Lease() {
-      if (*session) client->Give(std::move(*session));
+      if (keep) client->Give(std::move(*session));
     }
   } lease{this, &session};
   CURLM* const multi = session->multi;
@@ -363,6 +368,11 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
 
     CURL* e = session->easy;
     curl_easy_reset(e);  // keeps the connection and DNS caches
+    // The handle points at `hop` and `lines`; unhook it before they go.
+    struct Unhook {
+      CURL* e;
+      ~Unhook() { curl_easy_reset(e); }
+    } unhook{e};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -376,7 +386,9 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
     curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 #endif
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Not "" (everything curl knows): offered brotli, some servers spend far
+    // more time compressing a large answer than sending it would take.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     // Set explicitly even when empty, so curl never reads the proxy
     // variables itself (it ignores HTTP_PROXY and has its own NO_PROXY rules).
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -403,7 +415,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
 
     HopEnd end = Drive(*session, cancel, deadline);
     if (!end.broken.ok()) {
-      session.reset();  // an unknown state: not worth reusing
+      lease.keep = false;
       return end.broken;
     }
     if (end.cancelled) return Status::Error("HTTP request cancelled");
@@ -449,6 +461,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
 }  // namespace
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions options) {
+  CurlReady();  // here rather than in the first call, which may be timed
   return std::make_unique<CurlHttpClient>(options);
 }
 

@@ -10,7 +10,7 @@
 //   Authorization and Cookie headers are dropped when a redirect leaves the
 //   first request's scheme, host and port.
 // - No cookies are kept. HTTPS is verified against the system trust store.
-//   Compressed answers (gzip, deflate, br, zstd) are decoded transparently.
+//   Answers are asked for as "gzip, deflate" and decoded transparently.
 // - Proxies come from the environment, read once when the client is made
 //   (see net/proxy_config.h); loopback targets never use a proxy.
 // - Only http and https URLs are accepted, also as redirect targets.
@@ -58,7 +58,8 @@ class HttpClient {
   // lookup, connection, TLS, the time limit, too many redirects, cancellation
   // (at any point, also while the body is being read). Once the headers of the
   // final answer have arrived, any later failure gives a Response with
-  // bodyComplete = false and the body read so far. Never throws.
+  // bodyComplete = false and the body read so far. Error texts describe the
+  // cause for developers; callers map them to what a user sees. Never throws.
   virtual Result<Response> Do(const Request& request, std::stop_token cancel = {}) = 0;
 };
 

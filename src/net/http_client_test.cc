@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -396,6 +398,53 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesCallsInParallel) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), 40);
+}
+
+// A certificate that no trust store knows, made for 127.0.0.1.
+struct SelfSigned {
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+TEST(HttpsTest, RefusesAServerThatTheTrustStoreDoesNotKnow) {
+  SelfSigned id;
+  ASSERT_NE(id.key, nullptr);
+  httplib::SSLServer tls(id.cert, id.key);
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> hits{0};
+  tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    hits++;
+    res.set_content("secret", "text/plain");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { tls.listen_after_bind(); });
+  auto until = Clock::now() + 5s;
+  while (!tls.is_running() && Clock::now() < until) std::this_thread::yield();
+
+  Result<Response> r = Client(2s)->Do({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(hits.load(), 0);
+
+  tls.stop();
+  thread.join();
 }
 
 // A forward proxy: records each request line it gets and answers plain
