@@ -9,7 +9,7 @@
 #include "engine/tune_config.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
-#include "platform/net_address.h"
+#include "net/ip_address.h"
 #include "store/state.h"
 
 namespace kestrelon::app {
@@ -127,7 +127,7 @@ std::pair<std::string, bool> App::checkEgress(std::stop_token stop) {
   if (!res.ok()) return {"", false};
   // The status is not looked at: an address is an address.
   std::string answer(text::TrimSpace(res->body));
-  if (answer.empty() || !platform::IsIPAddressLiteral(answer)) return {"", false};
+  if (answer.empty() || !net::ParseIPAddress(answer)) return {"", false};
   return {answer, true};
 }
 
