@@ -216,7 +216,8 @@ TEST_F(FakeEngineTest, ServesTotalsThatGrowAtTheConfiguredRates) {
   const int port = FreePort();
   const int64_t up = 1000000, down = 2000000, up_start = 5000;
   const std::string cfg = WriteConfig(
-      EngineConfig(port, {{"up_bps", up}, {"down_bps", down}, {"up_start", up_start}, {"connections", 50}}));
+      // A rate may be written as 2e6.
+      EngineConfig(port, {{"up_bps", up}, {"down_bps", 2e6}, {"up_start", up_start}, {"connections", 50}}));
   auto engine = Run(cfg);
   ASSERT_TRUE(engine->WaitForErr("control interface at 127.0.0.1:" + std::to_string(port))) << engine->Err();
   EXPECT_EQ(engine->Out(), "fake-engine: started with " + cfg + "\n");
@@ -586,6 +587,7 @@ TEST_F(DevpanelTest, VersionAndConfigEndpoints) {
       // The code is one percent-decoded path segment.
       {"/api/pc/version/a%2Fb%3F%23%25c%20%E7%A0%81?device=dev-a", 200, "5"},
       {"/api/pc/version/%4FPEN?device=dev-a", 200, "3"},
+      {"/api/pc/version/x%0Ay?device=dev-a", 404, R"({"error":"匹配码无效"})"},
       {"/api/pc/version/a/b%3F%23%25c%20%E7%A0%81?device=dev-a", 404, R"({"error":"not found"})"},
       {"/api/pc/version/a%2Fb%3F%23%c?device=dev-a", 400, R"({"error":"malformed percent-encoding"})"},
       {"/api/pc/version/?device=dev-a", 404, R"({"error":"not found"})"},

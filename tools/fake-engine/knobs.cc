@@ -1,6 +1,7 @@
 #include "fake-engine/knobs.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -54,6 +55,11 @@ void Set(const Field& f, const json& v, std::vector<std::string>& warnings) {
     case Field::kInt:
       if (v.is_number_integer()) {
         *static_cast<int64_t*>(f.target) = v.get<int64_t>();
+        return;
+      }
+      // 2.5e6 is a natural way to write a rate; the fraction is dropped.
+      if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 9.2e18) {
+        *static_cast<int64_t*>(f.target) = static_cast<int64_t>(v.get<double>());
         return;
       }
       break;
