@@ -20,6 +20,6 @@ if (!existsSync(chromium)) {
 }
 
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort();
-const run = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...files],
+const run = spawnSync(process.execPath, ['--test', ...files],
   { cwd: here, stdio: 'inherit' });
 process.exit(run.status ?? 1);
