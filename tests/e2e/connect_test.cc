@@ -105,6 +105,26 @@ TEST(Connect, MatchCodeConnectsEndToEnd) {
       << "disconnecting leaves the saved state";
 }
 
+TEST(Connect, ProbeAnswersThatCount) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* exitIP;
+  } cases[] = {
+      {"203.0.113.9\n", 200, "203.0.113.9"},
+      {" 2001:db8::1 ", 200, "2001:db8::1"},
+      {"198.51.100.4", 500, "198.51.100.4"},  // the status is not looked at
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.Admin("/admin/ip", Json{{"body", c.body}, {"status", c.status}});
+    r.client->Call("Redeem", Json::array({"E2E-1"}));
+    auto connected = r.client->StatusWithMessage("已连接");
+    ASSERT_TRUE(connected) << c.body << ": " << ::testing::PrintToString(r.client->Messages());
+    EXPECT_EQ((*connected)["data"]["exitIP"], c.exitIP);
+  }
+}
+
 TEST(Connect, FailuresEndIdleWithTheirText) {
   struct Case {
     const char* name;
