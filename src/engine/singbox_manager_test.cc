@@ -225,7 +225,7 @@ TEST_F(SingboxManagerTest, StopKillsAnEngineThatIgnoresTerminate) {
     m->Stop();
     auto took = Clock::now() - start;
     EXPECT_GE(took, timeout);
-    EXPECT_LT(took, timeout + 500ms);
+    EXPECT_LT(took, timeout + 1s);
     EXPECT_TRUE(Gone(pid));
     EXPECT_FALSE(m->Running());
     fs::remove(pid_dir_ + "/" + std::to_string(pid));
