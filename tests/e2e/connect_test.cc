@@ -168,6 +168,36 @@ TEST(Connect, NoInternetThroughTheTunnelRestoresTheNetwork) {
   EXPECT_EQ((*code)["result"], "E2E-1");
 }
 
+TEST(Connect, SecondRedeemWhileConnectingIsRefused) {
+  Rig r;
+  r.Admin("/admin/codes/E2E-1", Json{{"delay_ms", 800}});
+  int first = r.client->Call("Redeem", Json::array({"E2E-1"}));
+  ASSERT_TRUE(r.client->Reply(first));
+  auto second = r.client->Reply(r.client->Call("Redeem", Json::array({"OTHER"})));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["result"]["connecting"], true);
+  EXPECT_NE((*second)["result"]["message"], "正在连接…") << "the refused call changes nothing";
+  ASSERT_TRUE(r.client->StatusWithMessage("已连接"));
+  EXPECT_EQ(r.engines().size(), 1u);
+  auto code = r.client->Reply(r.client->Call("GetSavedCode"));
+  EXPECT_EQ((*code)["result"], "E2E-1");
+}
+
+TEST(Connect, EngineEndingByItselfInterruptsTheConnection) {
+  Rig r;
+  Json code = Code();
+  code["config"]["fake_engine"]["exit_after_seconds"] = 1.0;
+  r.Admin("/admin/codes/E2E-1", code);
+  r.client->Call("Redeem", Json::array({"E2E-1"}));
+  ASSERT_TRUE(r.client->StatusWithMessage("已连接"));
+  auto interrupted = r.client->StatusWithMessage("连接已中断（隧道进程退出）", 10s);
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ((*interrupted)["data"]["connected"], false);
+  EXPECT_EQ((*interrupted)["data"]["connecting"], false);
+  EXPECT_EQ((*interrupted)["data"]["since"], 0);
+  EXPECT_TRUE(r.engines().empty());
+}
+
 TEST(Connect, QuitEndsTheProcessAndTheEngine) {
   Rig r;
   r.client->Call("Redeem", Json::array({"E2E-1"}));
