@@ -47,8 +47,11 @@ App::App(AppOptions options)
       deviceID_(store::deviceID()),
       deviceName_(store::deviceName()),
       controllerSecret_(platform::RandomHex(16)) {
-  http_ = net::NewHttpClient({.timeout = opts_.panelTimeout});
-  probe_ = net::NewHttpClient({.timeout = opts_.probeTimeout});
+  // Answers are read with a cap: a panel or echo service that sends hundreds
+  // of megabytes must not take the client's memory with it. A configuration
+  // is far below 64 MiB; an address far below 4 KiB.
+  http_ = net::NewHttpClient({.timeout = opts_.panelTimeout, .maxBodyBytes = 64u << 20});
+  probe_ = net::NewHttpClient({.timeout = opts_.probeTimeout, .maxBodyBytes = 4096});
   sb_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
       .exe_dir = exeDir_,
       .data_dir = dataDir_,
