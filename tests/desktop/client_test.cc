@@ -1,0 +1,195 @@
+// The real `kestrelon` program in a real window under its own X server: the
+// window it opens, closing it, a second copy, the drag region, the web view's
+// process ending and a start without a display.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/desktop.h"
+
+namespace kestrelon::desktop {
+namespace {
+
+using e2e::Alive;
+using e2e::ChildrenNamed;
+using e2e::DevPanel;
+using kestrelon::testing::Child;
+using kestrelon::testing::ReadAll;
+using kestrelon::testing::TempDir;
+using kestrelon::testing::WriteAll;
+
+// A proxy that takes connections and never answers: with it in HTTPS_PROXY
+// the connectivity probe waits out its whole time limit on every attempt,
+// so a connect stays in its probing step, engine running, for half a minute,
+// and nothing leaves the machine.
+class StalledProxy {
+ public:
+  StalledProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~StalledProxy() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+Json Codes() {
+  return Json{{"codes",
+               {{"DESK-1",
+                 {{"version", 1},
+                  {"exit_name", "东京 01"},
+                  {"exit_ip", "203.0.113.7"},
+                  {"config",
+                   {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
+                    {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}}}}}}}};
+}
+
+// A program folder holding a copy of the client with the stand-in engine
+// beside it, a data folder, and the client running from there.
+struct Client {
+  TempDir dir;
+  std::unique_ptr<Child> child;
+
+  Client() {
+    e2e::InstallEngine(dir / "bin");
+    std::filesystem::copy_file(BuildDir() + "/src/kestrelon", dir / "bin/kestrelon");
+    std::filesystem::create_directories(dir / "config/KestrelonClient");
+  }
+  std::string exe() { return dir / "bin/kestrelon"; }
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> e{"XDG_CONFIG_HOME=" + (dir / "config")};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  void Settings(const Json& s) { WriteAll(dir / "config/KestrelonClient/settings.json", s.dump(2)); }
+  void Start(const std::vector<std::string>& extra = {}) {
+    child = std::make_unique<Child>(std::vector<std::string>{exe()}, env(extra));
+  }
+  std::vector<pid_t> engines() { return ChildrenNamed(child->pid(), "sing-box"); }
+};
+
+TEST(Client, OpensItsWindowCentredAndEndsWithCodeZeroWhenClosed) {
+  Client c;
+  c.Start();
+  auto w = WaitForWindow(kTitle);
+  ASSERT_TRUE(w) << "no window titled " << kTitle;
+  Geometry g = WindowGeometry(*w);
+  EXPECT_EQ(g.width, 460);
+  EXPECT_EQ(g.height, 640);
+  Geometry screen = ScreenGeometry();
+  EXPECT_NEAR(g.x, (screen.width - 460) / 2, 2) << "centred";
+  EXPECT_NEAR(g.y, (screen.height - 640) / 2, 2) << "centred";
+
+  RequestClose(*w);
+  EXPECT_EQ(c.child->WaitExit(15s), 0);
+  EXPECT_TRUE(VisibleWindows(kTitle).empty());
+  // The web view keeps its data in a folder named after the executable.
+  EXPECT_TRUE(std::filesystem::is_directory(c.dir / "config/kestrelon"));
+}
+
+// The first copy is connecting with its engine up; a second copy ends at once
+// with code 0 and leaves that engine alone; closing the first copy's window
+// (minimise on close off) ends it with code 0 and stops its engine.
+TEST(Client, SecondCopyLeavesTheFirstAndClosingStopsTheEngine) {
+  Client c;
+  WriteAll(c.dir / "codes.json", Codes().dump());
+  DevPanel live(c.dir / "codes.json");
+  ASSERT_TRUE(live.ok());
+  StalledProxy proxy;
+  c.Settings(Json{{"autoStart", false}, {"minimizeOnClose", false}, {"panelUrl", live.url()}});
+  std::vector<std::string> proxied{"HTTPS_PROXY=" + proxy.url(), "https_proxy=" + proxy.url(), "NO_PROXY=",
+                                   "no_proxy="};
+  c.Start(proxied);
+  auto w = WaitForWindow(kTitle);
+  ASSERT_TRUE(w);
+
+  // Type the code as a user would: the code field is the second stop in the
+  // page's tab order (after the settings gear).
+  Sh("xdotool windowfocus --sync " + *w + " key --clearmodifiers Tab Tab");
+  Sh("xdotool type --delay 20 DESK-1 && xdotool key Return");
+  ASSERT_TRUE(WaitUntil([&] { return c.engines().size() == 1; }, 20s)) << "the engine never started";
+  pid_t engine = c.engines().front();
+
+  Child second({c.exe()}, c.env(proxied));
+  EXPECT_EQ(second.WaitExit(10s), 0);
+  EXPECT_TRUE(Alive(engine)) << "the second copy touched the first copy's engine";
+  EXPECT_TRUE(Alive(c.child->pid()));
+  EXPECT_EQ(VisibleWindows(kTitle).size(), 1u);
+
+  RequestClose(*w);
+  EXPECT_EQ(c.child->WaitExit(15s), 0);
+  EXPECT_FALSE(Alive(engine)) << "the engine outlived the client";
+}
+
+// The page's title strip moves the window; the settings gear inside it does not.
+TEST(Client, TitleStripDragsTheWindowButItsButtonDoesNot) {
+  Client c;
+  c.Start();
+  auto w = WaitForWindow(kTitle);
+  ASSERT_TRUE(w);
+  // Give the page its first paint, so presses reach its elements.
+  std::this_thread::sleep_for(1500ms);
+  Geometry before = WindowGeometry(*w);
+  auto drag = [&](int fromX, int fromY) {
+    Sh("xdotool mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1 sleep 0.2" +
+       " mousemove " + std::to_string(fromX + 30) + " " + std::to_string(fromY + 20) + " sleep 0.2" +
+       " mousemove " + std::to_string(fromX + 80) + " " + std::to_string(fromY + 50) + " sleep 0.3 mouseup 1");
+    std::this_thread::sleep_for(300ms);
+  };
+
+  drag(before.x + 300, before.y + 18);
+  Geometry after = WindowGeometry(*w);
+  EXPECT_NEAR(after.x - before.x, 80, 4);
+  EXPECT_NEAR(after.y - before.y, 50, 4);
+
+  drag(after.x + after.width - 24, after.y + 18);  // the gear
+  Geometry still = WindowGeometry(*w);
+  EXPECT_EQ(still.x, after.x);
+  EXPECT_EQ(still.y, after.y);
+
+  RequestClose(*w);
+  EXPECT_EQ(c.child->WaitExit(15s), 0);
+}
+
+TEST(Client, WebProcessEndingShowsErrorAndExitsWithMinusOne) {
+  Client c;
+  c.Start();
+  ASSERT_TRUE(WaitForWindow(kTitle));
+  auto web = ChildrenNamed(c.child->pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web.front(), SIGKILL);
+
+  auto dialog = WaitForWindow("Error", 20s);
+  ASSERT_TRUE(dialog) << "no message box titled Error";
+  EXPECT_TRUE(Alive(c.child->pid())) << "the message box waits for the user";
+  RequestClose(*dialog);
+  EXPECT_EQ(c.child->WaitExit(15s), 255);
+}
+
+TEST(Client, WithoutADisplayItWritesTheLaunchFailureLineAndEndsWithZero) {
+  Client c;
+  std::string out = c.dir / "stderr.txt";
+  Child child({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", c.exe(), out}, c.env({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  EXPECT_EQ(child.WaitExit(15s), 0);
+  std::string err = ReadAll(out);
+  EXPECT_EQ(err.rfind("启动失败: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(std::filesystem::is_empty(c.dir / "config/KestrelonClient")) << "nothing is written";
+  EXPECT_FALSE(std::filesystem::exists(c.dir / "config/kestrelon"));
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop

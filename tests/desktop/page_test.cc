@@ -1,0 +1,256 @@
+// The real page in the real window, driven step by step through the shell's
+// test hook, against the devpanel and the stand-in engine: connecting and
+// disconnecting, text from outside, the clipboard, the bridge's edges, and
+// closing versus quitting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/app.h"
+#include "desktop/desktop.h"
+#include "shell/webkitgtk/webkit_shell.h"
+
+namespace kestrelon::desktop {
+namespace {
+
+using e2e::ChildrenNamed;
+using e2e::DevPanel;
+using kestrelon::testing::Child;
+using kestrelon::testing::TempDir;
+using kestrelon::testing::WriteAll;
+
+Json Code(const Json& extra = Json::object()) {
+  Json c{{"version", 1},
+         {"exit_name", "东京 01"},
+         {"exit_ip", "203.0.113.7"},
+         {"poll_interval", 600},
+         {"config",
+          {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
+           {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+           {"fake_engine", {{"up_bps", 300000}, {"down_bps", 2500000}}}}}};
+  c.update(extra);
+  return c;
+}
+
+// What the steps see of the page.
+class Page {
+ public:
+  explicit Page(shell::WebKitShell& shell) : shell_(shell) {}
+
+  // The value of an async function body, as JSON; null (and a failure) when
+  // the script cannot run.
+  Json Eval(const std::string& body) {
+    auto r = shell_.EvaluateForTest(body, 15s);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.status().message() << " in: " << body;
+      return nullptr;
+    }
+    return Json::parse(*r, nullptr, false);
+  }
+  bool WaitFor(const std::string& condition, std::chrono::milliseconds limit = 30s) {
+    return WaitUntil(
+        [&] {
+          auto r = shell_.EvaluateForTest("return !!(" + condition + ")", 5s);
+          return r.ok() && *r == "true";
+        },
+        limit);
+  }
+  std::string Text(const std::string& id) {
+    Json j = Eval("return document.getElementById('" + id + "').textContent");
+    return j.is_string() ? j.get<std::string>() : "";
+  }
+  void Click(const std::string& id) { Eval("document.getElementById('" + id + "').click()"); }
+  // Waits until what the page shows now has been painted.
+  void Painted() {
+    Eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    std::this_thread::sleep_for(500ms);
+  }
+
+ private:
+  shell::WebKitShell& shell_;
+};
+
+// A client built as the program builds it, with the devpanel as its panel
+// and echo service and the stand-in engine as its engine.
+class Window {
+ public:
+  explicit Window(const Json& codes) {
+    // The data folders (the client's and the web view's) follow it.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    WriteAll(dir_ / "codes.json", Json{{"codes", codes}}.dump());
+    panel_ = std::make_unique<DevPanel>(dir_ / "codes.json");
+    e2e::InstallEngine(dir_ / "bin");
+    app::AppOptions o;
+    o.exeDir = dir_ / "bin";
+    o.defaultPanelURL = panel_->url();
+    o.echoURL = panel_->url() + "/ip";
+    o.exitProcess = [this](int) { ++exits_; };
+    app_ = app::App::NewApp(std::move(o));
+  }
+
+  // Runs the window on this thread until it ends and `steps` on another.
+  // Whatever the steps leave behind, the window is then quit from the page.
+  Status Run(const std::function<void(Page&, const std::string& window)>& steps) {
+    std::atomic<bool> ended{false};
+    std::thread driver([&] {
+      Page page(shell_);
+      auto window = WaitForWindow(kTitle);
+      if (!window) {
+        ADD_FAILURE() << "the window was never shown";
+      } else if (!page.WaitFor("document.readyState === 'complete' && !!window.kestrelon", 30s)) {
+        ADD_FAILURE() << "the page never came up";
+      } else {
+        steps(page, *window);
+      }
+      if (!WaitUntil([&] { return ended.load(); }, 5s)) {
+        (void)shell_.EvaluateForTest("window.kestrelon.App.QuitApp()", 5s);
+      }
+    });
+    Status s = shell_.Run(shell::DefaultWindowOptions(*app_));
+    ended = true;
+    driver.join();
+    return s;
+  }
+
+  int exits() const { return exits_; }
+  std::vector<pid_t> engines() { return ChildrenNamed(::getpid(), "sing-box"); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<DevPanel> panel_;
+  std::atomic<int> exits_{0};
+  shell::WebKitShell shell_;  // outlives the App
+  std::unique_ptr<app::App> app_;
+};
+
+TEST(Page, ConnectsShowsLiveTrafficAndDisconnects) {
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    EXPECT_EQ(page.Text("stateText"), "未连接") << page.Text("stateSub");
+    page.Eval("document.getElementById('code').value = ' DESK-1 '; document.getElementById('btnConnect').click()");
+    ASSERT_TRUE(page.WaitFor("document.getElementById('stateText').textContent === '已连接'"))
+        << page.Text("stateText") << " / " << page.Text("stateSub");
+    EXPECT_EQ(page.Text("stateSub"), "已连接");
+    EXPECT_EQ(w.engines().size(), 1u);
+
+    // Rates arrive and totals grow with every sample.
+    ASSERT_TRUE(page.WaitFor("document.getElementById('dSpeed').textContent.endsWith('MB/s')", 20s))
+        << page.Text("dSpeed") << " / " << page.Text("uSpeed") << " / " << page.Text("total");
+    EXPECT_TRUE(page.Text("uSpeed").find("KB/s") != std::string::npos) << page.Text("uSpeed");
+    std::string total = page.Text("total");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('total').textContent !== " + Json(total).dump(), 5s))
+        << "totals stand still at " << total;
+
+    // The connection's duration runs.
+    ASSERT_TRUE(page.WaitFor("/^\\d\\d:\\d\\d$/.test(document.getElementById('dur').textContent)", 5s))
+        << page.Text("dur");
+    std::string dur = page.Text("dur");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('dur').textContent !== " + Json(dur).dump(), 5s));
+
+    // Let the chart gather a few samples before the picture is taken.
+    std::this_thread::sleep_for(3s);
+    page.Painted();
+    std::string shot = Screenshot(window, "connected");
+    EXPECT_GT(std::filesystem::file_size(shot), 10000u) << shot;
+
+    page.Click("btnDisconnect");
+    // The page shows a disconnect the way it shows a failure.
+    ASSERT_TRUE(page.WaitFor("document.getElementById('stateSub').textContent === '已断开'", 15s));
+    EXPECT_TRUE(page.WaitFor("!document.getElementById('btnConnect').classList.contains('hidden')", 5s));
+    EXPECT_TRUE(w.engines().empty());
+    page.Painted();
+    Screenshot(window, "disconnected");
+
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(w.exits(), 0);
+}
+
+// The panel's own text goes through JSON, the bridge and the page unchanged,
+// however it is made.
+TEST(Page, TextFromThePanelArrivesUnchanged) {
+  const std::string text = "拒绝 \"引号\" \\ </script><b>x</b> \xE2\x80\xA8 ${x} `y` \xF0\x9F\x98\x80";
+  Window w(Json{{"ODD-1", Code({{"error", text}})}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    page.Eval("document.getElementById('code').value = 'ODD-1'; document.getElementById('btnConnect').click()");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('stateSub').textContent === " + Json(text).dump()))
+        << page.Text("stateSub");
+    EXPECT_EQ(page.Text("stateText"), "未连接");
+    EXPECT_EQ(page.Eval("return document.querySelectorAll('b').length"), 0) << "text became markup";
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
+// An owner that offers the text only as UTF8_STRING, which the web view's own
+// clipboard reading answers with nothing.
+TEST(Page, PasteReadsTheClipboardWithoutAPrompt) {
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    Child owner({BuildDir() + "/tests/desktop/xhelper", "own-clipboard", "  CLIP-\xCE\xA9-7 \n"});
+    ASSERT_EQ(owner.ReadLine(10s), "owned");
+    page.Click("pasteBtn");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'CLIP-\xCE\xA9-7'", 10s))
+        << page.Eval("return document.getElementById('code').value");
+    EXPECT_EQ(page.Eval("return await navigator.clipboard.readText()"), "  CLIP-\xCE\xA9-7 \n");
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
+TEST(Page, BridgeKeepsToItsContract) {
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    EXPECT_EQ(page.Eval("return Object.keys(window.kestrelon.App).sort()"),
+              Json({"Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings", "QuitApp",
+                    "Quitting", "Redeem", "SetAutoStart", "SetMinimizeOnClose", "SetPanelURL", "Status",
+                    "Traffic"}));
+    EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false);
+    EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).connected"), false);
+    // A call the bridge cannot make rejects its promise; nothing else happens.
+    EXPECT_EQ(page.Eval("try { await window.kestrelon.App.Redeem(5); return 'resolved'; } catch (e) { return e.message; }"),
+              "Redeem: expected one string argument");
+    EXPECT_EQ(page.Text("stateText"), "未连接");
+    // Calls overlap and each gets its own answer.
+    Json builtIn = page.Eval("return await window.kestrelon.App.GetDefaultPanelURL()");
+    EXPECT_EQ(page.Eval("const a = window.kestrelon.App; return await Promise.all([a.GetPanelURL(), "
+                        "a.SetPanelURL('ftp://x'), a.Quitting()])"),
+              Json({builtIn, "地址需以 http:// 或 https:// 开头", false}));
+    // The page's channel back from native code cannot be replaced.
+    EXPECT_EQ(page.Eval("try { window.__kestrelonNative = null; } catch (e) {} return typeof window.__kestrelonNative.reply"),
+              "function");
+    // A private, secure origin that the page cannot leave.
+    EXPECT_EQ(page.Eval("return [location.href, window.isSecureContext]"), Json({"kestrelon://app/", true}));
+    page.Eval("location.href = 'http://127.0.0.1:9/'");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(page.Eval("return location.href"), "kestrelon://app/");
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
+// With minimise on close on, a close request is vetoed and the app keeps
+// running; the page's quit still ends it, through the shell, before the
+// quit failsafe has to.
+TEST(Page, MinimiseOnCloseVetoesTheCloseButQuitEndsTheWindow) {
+  Window w(Json{{"DESK-1", Code()}});
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point quitAt;
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    EXPECT_EQ(page.Eval("return (await window.kestrelon.App.SetMinimizeOnClose(true)).minimizeOnClose"), true);
+    RequestClose(window);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false) << "the window is still there";
+    quitAt = std::chrono::steady_clock::now();
+    page.Click("btnExit");
+  });
+  auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.ok());
+  EXPECT_GT(quitAt, started);
+  EXPECT_LT(ended - quitAt, 2500ms) << "the window did not end on quit";
+  EXPECT_EQ(w.exits(), 0) << "the quit failsafe had to end it";
+}
+
+}  // namespace
+}  // namespace kestrelon::desktop
