@@ -1,7 +1,10 @@
 // kestrelon: the desktop client.
 #include <iostream>
+#include <string>
 
 #include "app/app.h"
+#include "platform/digest.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "shell/webkitgtk/webkit_shell.h"
 
@@ -10,8 +13,11 @@ int main() {
   // have somewhere to go (they are dropped once the window is closed).
   kestrelon::shell::WebKitShell shell;
   // A second copy would remove the first copy's engine at its start; it only
-  // brings the first copy's window forward and ends.
-  auto instance = kestrelon::platform::SingleInstance::Claim("kestrelon-client", [&shell] { shell.Raise(); });
+  // brings the first copy's window forward and ends. Copies that share a data
+  // folder are one client.
+  auto folder = kestrelon::platform::Sha256(kestrelon::platform::RoamingDataFolder());
+  std::string name = "kestrelon-client-" + kestrelon::platform::HexLower(folder.data(), 8);
+  auto instance = kestrelon::platform::SingleInstance::Claim(name, [&shell] { shell.Raise(); });
   if (instance.ok() && !(*instance)->first()) return 0;
 
   auto app = kestrelon::app::App::NewApp();

@@ -81,23 +81,36 @@ struct Client {
   std::vector<pid_t> engines() { return ChildrenNamed(child->pid(), "sing-box"); }
 };
 
-TEST(Client, OpensItsWindowCentredAndEndsWithCodeZeroWhenClosed) {
-  Client c;
-  c.Start();
-  auto w = WaitForWindow(kTitle);
-  ASSERT_TRUE(w) << "no window titled " << kTitle;
-  Geometry g = WindowGeometry(*w);
-  EXPECT_EQ(g.width, 460);
-  EXPECT_EQ(g.height, 640);
-  Geometry screen = ScreenGeometry();
-  EXPECT_NEAR(g.x, (screen.width - 460) / 2, 2) << "centred";
-  EXPECT_NEAR(g.y, (screen.height - 640) / 2, 2) << "centred";
+// Asked to close as a window manager asks, or told to end by a signal, the
+// client ends its window, runs its shut-down and exits with code 0.
+TEST(Client, OpensItsWindowCentredAndEndsWithCodeZero) {
+  struct Case {
+    const char* how;
+    int signal;  // 0: a close request
+  };
+  for (Case k : {Case{"close request", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(k.how);
+    Client c;
+    c.Start();
+    auto w = WaitForWindow(kTitle);
+    ASSERT_TRUE(w) << "no window titled " << kTitle;
+    Geometry g = WindowGeometry(*w);
+    EXPECT_EQ(g.width, 460);
+    EXPECT_EQ(g.height, 640);
+    Geometry screen = ScreenGeometry();
+    EXPECT_NEAR(g.x, (screen.width - 460) / 2, 2) << "centred";
+    EXPECT_NEAR(g.y, (screen.height - 640) / 2, 2) << "centred";
 
-  RequestClose(*w);
-  EXPECT_EQ(c.child->WaitExit(15s), 0);
-  EXPECT_TRUE(VisibleWindows(kTitle).empty());
-  // The web view keeps its data in a folder named after the executable.
-  EXPECT_TRUE(std::filesystem::is_directory(c.dir / "config/kestrelon"));
+    if (k.signal == 0) {
+      RequestClose(*w);
+    } else {
+      ::kill(c.child->pid(), k.signal);
+    }
+    EXPECT_EQ(c.child->WaitExit(15s), 0);
+    EXPECT_TRUE(VisibleWindows(kTitle).empty());
+    // The web view keeps its data in a folder named after the executable.
+    EXPECT_TRUE(std::filesystem::is_directory(c.dir / "config/kestrelon"));
+  }
 }
 
 // The first copy is connecting with its engine up; a second copy ends at once

@@ -1,6 +1,8 @@
 #include "shell/webkitgtk/webkit_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "app/bridge.h"
 #include "base/task_group.h"
@@ -292,6 +295,13 @@ gboolean OnButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// Being told to end (logout, Ctrl-C, kill) ends the window as a close that
+// cannot be vetoed would, so `shutdown` stops the engine on the way out.
+gboolean OnEndSignal(gpointer data) {
+  static_cast<Impl*>(data)->CloseWindow();
+  return G_SOURCE_CONTINUE;
+}
+
 // The web view cannot go on without its web process; neither hook runs, and
 // a running engine is left for the next start to remove.
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -438,6 +448,8 @@ Status WebKitShell::Run(const WindowOptions& options) {
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &s);
 
   s.loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<guint> signalSources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signalSources.push_back(g_unix_signal_add(sig, &OnEndSignal, &s));
   s.app.store(&app);
   s.SetOpen(true);
   s.calls.Spawn([&app, ctx = s.ctx](std::stop_token) { app.startup(ctx); });
@@ -445,6 +457,7 @@ Status WebKitShell::Run(const WindowOptions& options) {
 
   g_main_loop_run(s.loop);
 
+  for (guint id : signalSources) g_source_remove(id);
   s.SetOpen(false);
   s.CloseWindow();
   g_main_loop_unref(s.loop);
