@@ -7,3 +7,14 @@ if(KESTRELON_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tune_config_test.cc
     LIBS kestrelon_engine_config nlohmann_json::nlohmann_json)
 endif()
+
+# Reading the engine's counters answer: simdjson on-demand, so a many-megabyte
+# answer is scanned at memory speed without building a tree.
+find_package(simdjson REQUIRED)
+target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer.cc)
+target_link_libraries(kestrelon_engine_config PRIVATE simdjson::simdjson)
+if(KESTRELON_BUILD_TESTS)
+  kestrelon_test(engine_traffic_answer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_test.cc
+    LIBS kestrelon_engine_config)
+endif()
