@@ -1,8 +1,10 @@
 # kestrelon_library(name LIBS ...): a static library from the folder's sources
 # (plain *.cc and this platform's *_posix.cc / *_windows.cc siblings), and one
-# test program per *_test.cc, named <folder>_<file>.
+# test program per *_test.cc, named <folder>_<file>. The tests named in
+# LOCKED_TESTS (file names without .cc) hold the resource lock
+# TEST_RESOURCE_LOCK while they run.
 function(kestrelon_library name)
-  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "TEST_RESOURCE_LOCK" "LIBS;TEST_LIBS;LOCKED_TESTS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(srcs)
   set(tests)
@@ -27,7 +29,11 @@ function(kestrelon_library name)
       if(tname MATCHES "_(posix|windows)_test$" AND NOT tname MATCHES "_${KESTRELON_OS}_test$")
         continue()
       endif()
-      kestrelon_test(${folder}_${tname} SOURCES ${t} LIBS ${name} kestrelon_test_support ${L_TEST_LIBS})
+      set(lock)
+      if(L_TEST_RESOURCE_LOCK AND tname IN_LIST L_LOCKED_TESTS)
+        set(lock RESOURCE_LOCK ${L_TEST_RESOURCE_LOCK})
+      endif()
+      kestrelon_test(${folder}_${tname} SOURCES ${t} LIBS ${name} kestrelon_test_support ${L_TEST_LIBS} ${lock})
     endforeach()
   endif()
 endfunction()

@@ -1,0 +1,160 @@
+// The version poller: while connected, asks the panel at a fixed interval
+// which configuration version is in force, reloads the engine when it
+// differs, and ends the connection when the panel refuses the code.
+//
+// A poller that has been stopped has no further effect: its requests are
+// cancelled through its stop token, and the token is tested before every
+// step that starts the engine, writes a file or changes the status.
+#include <chrono>
+#include <string>
+
+#include "app/app.h"
+#include "app/messages.h"
+#include "app/ticker.h"
+#include "engine/singbox_manager.h"
+#include "engine/tune_config.h"
+#include "net/http_client.h"
+#include "panel/panel_api.h"
+#include "store/state.h"
+
+namespace kestrelon::app {
+namespace {
+
+constexpr std::int64_t kDefaultPollSeconds = 20;
+
+// The poll interval: `seconds` units, capped at about a century so that the
+// ticker's deadlines stay within the clock's range.
+std::chrono::steady_clock::duration PollInterval(std::int64_t seconds, std::chrono::milliseconds unit) {
+  using std::chrono::milliseconds;
+  const std::int64_t kMaxMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
+  const std::int64_t unitMs = unit.count() > 0 ? unit.count() : 1;
+  if (seconds > kMaxMs / unitMs) return milliseconds(kMaxMs);
+  return milliseconds(seconds * unitMs);
+}
+
+}  // namespace
+
+void App::startPoller() {
+  stopPoller();
+  std::stop_source poller;
+  std::int64_t seconds = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pollCancel_ = poller;
+    seconds = poll_;
+  }
+  if (seconds < 1) seconds = kDefaultPollSeconds;
+  const auto interval = PollInterval(seconds, opts_.pollUnit);
+  tasks_.Spawn(
+      [this, interval](std::stop_token stop) {
+        Ticker ticker(interval);
+        while (ticker.Wait(stop)) pollOnce(stop);
+      },
+      poller);
+}
+
+void App::stopPoller() {
+  std::optional<std::stop_source> poller;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    poller.swap(pollCancel_);
+  }
+  if (poller) poller->request_stop();
+}
+
+void App::pollOnce(const std::stop_token& stop) {
+  std::string code;
+  std::int64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code = code_;
+    version = version_;
+  }
+  if (code.empty()) return;
+  auto res = http_->Do(net::Request{.method = "GET", .url = panel::versionURL(panelURL(), code, deviceID_)}, stop);
+  if (!res.ok() || stop.stop_requested()) return;
+
+  if (res->status == 403) {
+    // Only the lower-case word counts: that is how the panel names the
+    // device refusal. A body cut short is used as far as it was read.
+    const bool otherDevice = res->body.find("device") != std::string::npos;
+    std::optional<std::stop_source> own;
+    {
+      // Stops this poller only if it is still the current one: a poller
+      // that was replaced in the meantime must not stop its successor.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop.stop_requested() || !pollCancel_ || pollCancel_->get_token() != stop) return;
+      own.swap(pollCancel_);
+    }
+    own->request_stop();
+    sb_->Stop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connected_ = false;
+      since_ = 0;
+      message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;
+    }
+    emit();
+    return;
+  }
+  // A version cut short could read as another number.
+  if (res->status != 200 || !res->bodyComplete) return;
+  auto latest = panel::parseVersion(res->body);
+  if (!latest || *latest == version) return;
+  reloadConfig(*latest, stop);
+}
+
+void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code = code_;
+  }
+  auto res = http_->Do(net::Request{.method = "GET", .url = panel::configURL(panelURL(), code, deviceID_)}, stop);
+  // A configuration cut short is no configuration: the version stays, so the
+  // next tick tries again instead of running the engine on half a file.
+  if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return;
+
+  const std::string config = engine::windowsTuneConfig(res->body, controllerSecret_);
+  if (stop.stop_requested()) return;
+  // A failed write keeps the old version, so the next tick retries.
+  if (!sb_->WriteConfig(config).ok()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop.stop_requested()) return;
+    message_ = msg::kApplyingConfig;
+  }
+  emit();
+
+  if (stop.stop_requested()) return;
+  if (kestrelon::Status s = sb_->Start(); !s.ok()) {
+    // setConnFail stops this poller too; one that is already stopped has
+    // been overtaken by a teardown that reports for itself.
+    if (!stop.stop_requested()) setConnFail(s.message());
+    return;
+  }
+  std::string exitName;
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current = !stop.stop_requested();
+    if (current) {
+      version_ = newVersion;
+      connected_ = true;
+      message_ = msg::kConnected;
+      exitName = exitName_;
+    }
+  }
+  if (!current) {
+    // Stopped while the engine was being launched: whoever stopped the
+    // poller has stopped the engine already or is about to; this launch
+    // must not outlive that.
+    sb_->Stop();
+    return;
+  }
+  if (stop.stop_requested()) return;
+  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+  emit();
+}
+
+}  // namespace kestrelon::app

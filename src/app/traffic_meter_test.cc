@@ -1,0 +1,284 @@
+// The traffic meter: its arithmetic with a clock the test controls, then the
+// meter of a real connection sampling a control interface the test serves
+// (the stand-in engine runs without its own).
+#include "app/traffic_meter.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/test_connection.h"
+#include "engine/tune_config.h"
+
+namespace kestrelon::app {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+TEST(TrafficArithmetic, Samples) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Step {
+    std::chrono::nanoseconds at;
+    std::int64_t up, down;
+    TrafficInfo want;  // upBps, downBps, upTotal, downTotal
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"rates need a second sample",
+       {{0ms, 1000000, 0, {0, 0, 1000000, 0}}, {2000ms, 3000000, 0, {1000000, 0, 3000000, 0}}}},
+      {"truncated, not rounded", {{0ms, 0, 100, {0, 0, 0, 100}}, {3000ms, 10, 120, {3, 6, 10, 120}}}},
+      {"restart keeps the old process's bytes and the rates",
+       {{0ms, 4000000, 10, {0, 0, 4000000, 10}},
+        {1000ms, 5000000, 20, {1000000, 10, 5000000, 20}},
+        {2000ms, 2000, 0, {1000000, 10, 5002000, 20}},
+        {3000ms, 1002000, 5, {1000000, 5, 6002000, 25}}}},
+      {"one total falling counts as a restart of both",
+       {{0ms, 100, 100, {0, 0, 100, 100}}, {1000ms, 200, 50, {0, 0, 300, 150}}}},
+      {"0.1 s apart keeps the rates and moves the base",
+       {{0ms, 0, 0, {0, 0, 0, 0}},
+        {1000ms, 1000, 0, {1000, 0, 1000, 0}},
+        {1100ms, 5000, 0, {1000, 0, 5000, 0}},
+        {2100ms, 6000, 0, {1000, 0, 6000, 0}}}},
+      {"exactly 0.2 s keeps the rates",
+       {{0ms, 0, 0, {0, 0, 0, 0}}, {1000ms, 1000, 0, {1000, 0, 1000, 0}}, {1200ms, 9000, 0, {1000, 0, 9000, 0}}}},
+      {"just over 0.2 s gives rates",
+       {{0ms, 0, 0, {0, 0, 0, 0}}, {200000001ns, 1000, 0, {4999, 0, 1000, 0}}}},
+      {"extreme totals saturate",
+       {{0ms, kMin + 1, 0, {0, 0, kMin + 1, 0}},
+        {1000ms, kMax, 0, {kMax, 0, kMax, 0}},
+        {2000ms, 5, 0, {kMax, 0, kMax, 0}}}},
+  };
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trafficState t;
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.at.count());
+      foldTrafficSample(t, s.up, s.down, t0 + s.at);
+      EXPECT_EQ(trafficSnapshot(t).ToJson(), s.want.ToJson());
+    }
+  }
+}
+
+// The engine's control interface as this test serves it at the controller
+// address: each request gets the body `answer` gives, after `delay`.
+class ControlInterface {
+ public:
+  ControlInterface() {
+    server_.Get("/connections", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<std::string()> answer;
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        authorizations_.push_back(req.get_header_value("Authorization"));
+        ++arrived_;
+        answer = answer_;
+        delay = delay_;
+      }
+      std::this_thread::sleep_for(delay);
+      res.set_content(answer ? answer() : "{}", "application/json");
+      std::lock_guard<std::mutex> lock(mu_);
+      ++served_;
+    });
+    // SO_REUSEADDR alone: the port may still be in TIME_WAIT from an engine
+    // of an earlier test (the library's default would not allow that).
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    std::string address = engine::kControllerAddress;
+    const auto colon = address.find(':');
+    EXPECT_TRUE(server_.bind_to_port(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1))));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ControlInterface() { Stop(); }
+
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Answer(std::function<std::string()> answer, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+    delay_ = delay;
+  }
+  void Answer(const std::string& body, std::chrono::milliseconds delay = 0ms) {
+    Answer([body] { return body; }, delay);
+  }
+  int arrived() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrived_;
+  }
+  int served() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_;
+  }
+  std::vector<std::string> authorizations() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorizations_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::function<std::string()> answer_;  // guarded by mu_
+  std::chrono::milliseconds delay_{0};   // guarded by mu_
+  int arrived_ = 0, served_ = 0;         // guarded by mu_
+  std::vector<std::string> authorizations_;  // guarded by mu_
+};
+
+std::string Totals(std::int64_t up, std::int64_t down) {
+  return R"({"downloadTotal":)" + std::to_string(down) + R"(,"uploadTotal":)" + std::to_string(up) + "}";
+}
+
+// The engine's answer with `n` open connections listed after the totals.
+std::string LargeAnswer(std::int64_t up, std::int64_t down, int n) {
+  std::string s = R"({"downloadTotal":)" + std::to_string(down) + R"(,"uploadTotal":)" + std::to_string(up) +
+                  R"(,"connections":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += R"({"id":"c)" + std::to_string(i) +
+         R"(","metadata":{"network":"tcp","host":"live.example.com"},"upload":1,"download":2,"chains":["direct"]})";
+  }
+  return s + R"(],"memory":1})";
+}
+
+bool TotalsAre(const json::Value& t, std::int64_t up, std::int64_t down) {
+  return t["upTotal"] == up && t["downTotal"] == down;
+}
+
+struct MeterTest : ::testing::Test {
+  // The control interface first: it outlives the App that asks it.
+  ControlInterface control;
+  Panel panel{Json{{"M", {{"version", 1}, {"poll_interval", 1000}, {"config", EngineConfig({{"no_controller", true}})}}}}};
+};
+
+TEST_F(MeterTest, SamplesTheControlInterfaceWithTheSecret) {
+  control.Answer(Totals(0, 0));
+  Connection c(panel);
+  ASSERT_TRUE(c.Connect("M"));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value&) { return true; }), 0);
+  EXPECT_EQ(c.Events("traffic")[0], (TrafficInfo{}.ToJson())) << "a new run starts from zero";
+
+  control.Answer(Totals(7000, 9000));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return TotalsAre(t, 7000, 9000); }), 0);
+  // An engine restarted by a reload counts from zero again.
+  control.Answer(Totals(500, 100));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return TotalsAre(t, 7500, 9100); }), 0);
+
+  const std::string want = "Bearer " + c.app->controllerSecret();
+  EXPECT_GT(c.app->controllerSecret().size(), 16u);
+  auto auths = control.authorizations();
+  ASSERT_FALSE(auths.empty());
+  for (const auto& a : auths) EXPECT_EQ(a, want);
+}
+
+TEST_F(MeterTest, UnreachableControlInterfaceGivesZeroRatesAndKeepsTheTotals) {
+  std::mutex mu;
+  std::int64_t up = 0;
+  control.Answer([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    up += 100000;
+    return Totals(up, up / 2);
+  });
+  Connection c(panel);
+  ASSERT_TRUE(c.Connect("M"));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return t["upBps"] > 0; }), 0);
+  control.Stop();
+  const int served = control.served();
+  const auto last = c.app->Traffic();
+  const std::size_t from = c.shell.events().size();
+  ASSERT_TRUE(Eventually([&] { return c.Events("traffic", from).size() >= 4; }, 5s))
+      << "an event every tick while the engine cannot be reached";
+  for (const auto& t : c.Events("traffic", from)) {
+    EXPECT_EQ(t["upBps"], 0);
+    EXPECT_EQ(t["downBps"], 0);
+    EXPECT_TRUE(TotalsAre(t, last.UpTotal, last.DownTotal)) << t;
+  }
+  EXPECT_EQ(control.served(), served);
+}
+
+TEST_F(MeterTest, LargeAndMalformedAnswers) {
+  const std::string large = LargeAnswer(1000000, 2000000, 50000);
+  control.Answer(large);
+  Connection c(panel);
+  ASSERT_TRUE(c.Connect("M"));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return TotalsAre(t, 1000000, 2000000); }), 0);
+
+  struct Case {
+    const char* name;
+    std::string body;
+  } malformed[] = {
+      {"not JSON", "<html>502 Bad Gateway</html>"},
+      {"a total as text", R"({"uploadTotal":"3000000"})"},
+      {"a total beyond 64 bits", R"({"uploadTotal":9223372036854775808})"},
+      {"cut off", large.substr(0, large.size() / 3)},
+      {"an array", "[]"},
+      {"empty", ""},
+  };
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.name);
+    const int before = control.served();
+    control.Answer(m.body);
+    ASSERT_TRUE(Eventually([&] { return control.served() > before + 1; }));
+    // From here on every sample gets the malformed body.
+    const std::size_t from = c.shell.events().size();
+    const int start = control.served();
+    ASSERT_TRUE(Eventually([&] { return control.served() >= start + 2; }));
+    EXPECT_TRUE(c.Events("traffic", from).empty()) << "a dropped answer posts nothing";
+  }
+  EXPECT_TRUE(TotalsAre(c.app->Traffic().ToJson(), 1000000, 2000000));
+
+  // The base is still the last good answer, more than a second ago.
+  control.Answer(LargeAnswer(4000000, 2000000, 1000));
+  const int i = c.WaitEvent("traffic", 0, [](const json::Value& t) { return TotalsAre(t, 4000000, 2000000); });
+  ASSERT_GE(i, 0);
+  const auto rate = c.shell.events()[static_cast<std::size_t>(i)].data["upBps"].get<std::int64_t>();
+  EXPECT_GT(rate, 0);
+  EXPECT_LT(rate, 3000000) << "the rate spans the whole time since the last good answer";
+}
+
+TEST_F(MeterTest, LateSampleOfAStoppedRunChangesNothing) {
+  control.Answer(Totals(1000, 2000));
+  Connection c(panel);
+  ASSERT_TRUE(c.Connect("M"));
+  ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return TotalsAre(t, 1000, 2000); }), 0);
+  // A sample that is not the current run's changes nothing.
+  EXPECT_FALSE(c.app->applyTrafficSample(std::stop_source(), 5000, 5000, Clock::now()));
+  EXPECT_TRUE(TotalsAre(c.app->Traffic().ToJson(), 1000, 2000));
+
+  // The next answers take their time, each with totals of its own; the meter
+  // is stopped while one is under way.
+  std::atomic<int> n{0};
+  control.Answer([&] { return Totals(900000 + ++n, 900000); }, 500ms);
+  const int arrived = control.arrived();
+  ASSERT_TRUE(Eventually([&] { return control.arrived() > arrived; }));
+  const TrafficInfo before = c.app->Traffic();
+  const std::size_t from = c.shell.events().size();
+  c.app->Disconnect();
+  std::this_thread::sleep_for(1000ms);
+  auto traffic = c.Events("traffic", from);
+  ASSERT_EQ(traffic.size(), 1u) << "only the stop's own event";
+  EXPECT_EQ(traffic[0], (TrafficInfo{0, 0, before.UpTotal, before.DownTotal}.ToJson()));
+  EXPECT_EQ(c.app->Traffic().ToJson(), traffic[0]);
+  EXPECT_FALSE(c.app->applyTrafficSample(std::stop_source(), 5000, 5000, Clock::now()));
+  EXPECT_EQ(c.app->Traffic().ToJson(), traffic[0]);
+
+  // A new connection starts the counters from zero again.
+  control.Answer(Totals(10, 20));
+  const std::size_t again = c.shell.events().size();
+  ASSERT_TRUE(c.Connect("M"));
+  auto fresh = c.Events("traffic", again);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[0], (TrafficInfo{}.ToJson()));
+}
+
+}  // namespace
+}  // namespace kestrelon::app
