@@ -1,0 +1,126 @@
+// A connection kept up end to end through kestrelon-headless, the devpanel
+// and the stand-in engine: the traffic figures, a new configuration version
+// applied while connected, and the panel refusing the code.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e.h"
+
+namespace kestrelon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kUpBps = 1000000;
+
+Json Code() {
+  return Json{{"version", 1},
+              {"exit_name", "东京 01"},
+              {"exit_ip", "203.0.113.7"},
+              {"poll_interval", 1},
+              {"config",
+               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
+                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                {"fake_engine", {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}}}}}};
+}
+
+struct Rig {
+  TempDir dir;
+  std::unique_ptr<DevPanel> panel;
+  std::unique_ptr<Headless> client;
+
+  Rig() {
+    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code()}}}}.dump());
+    panel = std::make_unique<DevPanel>(dir / "codes.json");
+    InstallEngine(dir / "bin");
+    client = std::make_unique<Headless>(dir / "bin", dir / "config",
+                                        std::vector<std::string>{"--default-panel-url", panel->url(), "--echo-url",
+                                                                 panel->url() + "/ip"});
+  }
+  std::string data(const std::string& name) { return dir / ("config/KestrelonClient/" + name); }
+  std::vector<pid_t> engines() { return ChildrenNamed(client->child().pid(), "sing-box"); }
+  void Admin(const std::string& path, const Json& body) {
+    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
+                      panel->url() + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::string b = body.dump();
+    std::fwrite(b.data(), 1, b.size(), p);
+    ASSERT_EQ(::pclose(p), 0);
+  }
+  std::optional<Json> NextTraffic() {
+    return client->Until([](const Json& j) { return j.value("event", "") == "traffic"; }, 10s);
+  }
+};
+
+bool IsStatus(const Json& j, const std::string& message) {
+  return j.value("event", "") == "status" && j["data"]["message"] == message;
+}
+
+TEST(Traffic, LiveFiguresReloadAndRefusal) {
+  Rig r;
+  ASSERT_TRUE(r.panel->ok());
+  r.client->Call("Redeem", Json::array({"LIVE"}));
+  auto connected = r.client->StatusWithMessage("已连接");
+  ASSERT_TRUE(connected) << ::testing::PrintToString(r.client->Messages());
+  const std::int64_t since = (*connected)["data"]["since"].get<std::int64_t>();
+
+  // The meter starts from zero, then follows the engine's totals.
+  auto first = r.NextTraffic();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["data"].dump(), R"({"upBps":0,"downBps":0,"upTotal":0,"downTotal":0})");
+  std::int64_t lastUp = 0, lastDown = 0;
+  Json latest;
+  for (int i = 0; i < 5; ++i) {
+    auto t = r.NextTraffic();
+    ASSERT_TRUE(t);
+    latest = (*t)["data"];
+    EXPECT_GE(latest["upTotal"].get<std::int64_t>(), lastUp);
+    EXPECT_GE(latest["downTotal"].get<std::int64_t>(), lastDown);
+    lastUp = latest["upTotal"];
+    lastDown = latest["downTotal"];
+  }
+  EXPECT_NEAR(latest["upBps"].get<double>(), kUpBps, 0.15 * kUpBps) << latest;
+  EXPECT_GT(lastUp, 2 * kUpBps);
+
+  // A new version at the panel: applied, the engine restarted, the time of
+  // the connection kept, and the totals carried across the restart.
+  auto enginesBefore = r.engines();
+  r.Admin("/admin/codes/LIVE", Json{{"version", 2}});
+  auto applying = r.client->Until([](const Json& j) { return IsStatus(j, "配置已更新，正在应用…"); }, 10s);
+  ASSERT_TRUE(applying) << ::testing::PrintToString(r.client->Messages());
+  auto reloaded = r.client->Until([](const Json& j) { return IsStatus(j, "已连接"); }, 10s);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)["data"]["since"], since);
+  EXPECT_EQ((*reloaded)["data"]["version"], 2);
+  EXPECT_EQ((*reloaded)["data"]["connected"], true);
+  EXPECT_EQ(ReadAll(r.data("state.json")), "{\n  \"code\": \"LIVE\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 2\n}");
+  EXPECT_NE(r.engines(), enginesBefore) << "the engine was restarted";
+  for (int i = 0; i < 3; ++i) {
+    auto t = r.NextTraffic();
+    ASSERT_TRUE(t);
+    EXPECT_GE((*t)["data"]["upTotal"].get<std::int64_t>(), lastUp) << "totals only grow, also across the restart";
+    lastUp = (*t)["data"]["upTotal"];
+  }
+
+  // The code is now bound to another device: the panel refuses it.
+  r.Admin("/admin/codes/LIVE", Json{{"bound_device", "0123456789abcdef0123456789abcdef"}});
+  auto refused = r.client->StatusWithMessage("匹配码已在其它设备使用，本机已断开", 10s);
+  ASSERT_TRUE(refused) << ::testing::PrintToString(r.client->Messages());
+  EXPECT_EQ((*refused)["data"]["connected"], false);
+  EXPECT_EQ((*refused)["data"]["since"], 0);
+  auto t0 = std::chrono::steady_clock::now();
+  while (!r.engines().empty() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(r.engines().empty()) << "the engine is stopped";
+  // The meter goes on: zero rates, the totals as they were.
+  auto a = r.NextTraffic();
+  auto b = r.NextTraffic();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*b)["data"]["upBps"], 0);
+  EXPECT_EQ((*b)["data"]["upTotal"], (*a)["data"]["upTotal"]);
+
+  r.client->child().CloseInput();
+  EXPECT_EQ(r.client->child().WaitExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace kestrelon::e2e
