@@ -1,6 +1,8 @@
 // bare-webkit: the smallest WebKitGTK window showing a static page, the
 // yardstick that the client's start-up time and memory are measured against.
 // It shows its window once the first load has finished, as the client does.
+//
+//   bare-webkit [FILE]   a small built-in page, or FILE as a file: URL
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,7 +29,13 @@ int main(int argc, char** argv) {
   gtk_widget_show(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  if (argc > 1) {
+    gchar* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  }
   gtk_main();
   return 0;
 }
