@@ -147,36 +147,6 @@ TEST(Client, SecondCopyLeavesTheFirstAndClosingStopsTheEngine) {
   EXPECT_FALSE(Alive(engine)) << "the engine outlived the client";
 }
 
-// The page's title strip moves the window; the settings gear inside it does not.
-TEST(Client, TitleStripDragsTheWindowButItsButtonDoesNot) {
-  Client c;
-  c.Start();
-  auto w = WaitForWindow(kTitle);
-  ASSERT_TRUE(w);
-  // Give the page its first paint, so presses reach its elements.
-  std::this_thread::sleep_for(1500ms);
-  Geometry before = WindowGeometry(*w);
-  auto drag = [&](int fromX, int fromY) {
-    Sh("xdotool mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1 sleep 0.2" +
-       " mousemove " + std::to_string(fromX + 30) + " " + std::to_string(fromY + 20) + " sleep 0.2" +
-       " mousemove " + std::to_string(fromX + 80) + " " + std::to_string(fromY + 50) + " sleep 0.3 mouseup 1");
-    std::this_thread::sleep_for(300ms);
-  };
-
-  drag(before.x + 300, before.y + 18);
-  Geometry after = WindowGeometry(*w);
-  EXPECT_NEAR(after.x - before.x, 80, 4);
-  EXPECT_NEAR(after.y - before.y, 50, 4);
-
-  drag(after.x + after.width - 24, after.y + 18);  // the gear
-  Geometry still = WindowGeometry(*w);
-  EXPECT_EQ(still.x, after.x);
-  EXPECT_EQ(still.y, after.y);
-
-  RequestClose(*w);
-  EXPECT_EQ(c.child->WaitExit(15s), 0);
-}
-
 TEST(Client, WebProcessEndingShowsErrorAndExitsWithMinusOne) {
   Client c;
   c.Start();

@@ -230,6 +230,39 @@ TEST(Page, BridgeKeepsToItsContract) {
   EXPECT_TRUE(s.ok());
 }
 
+// The page's title strip moves the window; the settings gear inside it does
+// not; and the page still takes clicks after a drag.
+TEST(Page, TitleStripDragsTheWindowButItsButtonDoesNot) {
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    page.Painted();
+    auto drag = [&](int fromX, int fromY) {
+      Sh("xdotool mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1 sleep 0.2" +
+         " mousemove " + std::to_string(fromX + 30) + " " + std::to_string(fromY + 20) + " sleep 0.2" +
+         " mousemove " + std::to_string(fromX + 80) + " " + std::to_string(fromY + 50) + " sleep 0.3 mouseup 1");
+      std::this_thread::sleep_for(300ms);
+    };
+    Geometry before = WindowGeometry(window);
+    drag(before.x + 300, before.y + 18);
+    Geometry after = WindowGeometry(window);
+    EXPECT_NEAR(after.x - before.x, 80, 4);
+    EXPECT_NEAR(after.y - before.y, 50, 4);
+
+    drag(after.x + after.width - 24, after.y + 18);  // the gear
+    Geometry still = WindowGeometry(window);
+    EXPECT_EQ(still.x, after.x);
+    EXPECT_EQ(still.y, after.y);
+
+    EXPECT_EQ(page.Eval("return document.getElementById('settingsOverlay').classList.contains('hidden')"), true);
+    Sh("xdotool mousemove " + std::to_string(still.x + still.width - 24) + " " + std::to_string(still.y + 18) +
+       " click 1");
+    EXPECT_TRUE(page.WaitFor("!document.getElementById('settingsOverlay').classList.contains('hidden')", 5s))
+        << "a click on the gear after a drag did not reach the page";
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
 // With minimise on close on, a close request is vetoed and the app keeps
 // running; the page's quit still ends it, through the shell, before the
 // quit failsafe has to.
