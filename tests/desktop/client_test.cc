@@ -147,6 +147,37 @@ TEST(Client, SecondCopyLeavesTheFirstAndClosingStopsTheEngine) {
   EXPECT_FALSE(Alive(engine)) << "the engine outlived the client";
 }
 
+// Under a window manager: with minimise on close on, a close request puts
+// the window away and the client keeps running; a second copy brings it back
+// to the front.
+TEST(Client, CloseMinimisesAndASecondCopyRaisesTheWindow) {
+  if (Sh("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  Child wm({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
+  ASSERT_TRUE(WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                        10s))
+      << "the window manager did not start";
+  Client c;
+  c.Settings(Json{{"autoStart", false}, {"minimizeOnClose", true}, {"panelUrl", ""}});
+  c.Start();
+  auto w = WaitForWindow(kTitle);
+  ASSERT_TRUE(w);
+  auto hidden = [&] { return Sh("xprop -id " + *w + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; };
+  ASSERT_FALSE(hidden());
+
+  RequestClose(*w);
+  EXPECT_TRUE(WaitUntil(hidden, 10s)) << "the window was not minimised";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Alive(c.child->pid()));
+
+  Child second({c.exe()}, c.env());
+  EXPECT_EQ(second.WaitExit(10s), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !hidden(); }, 10s)) << "the first copy's window stayed minimised";
+  EXPECT_TRUE(WaitUntil([&] { return Sh("xdotool getactivewindow") == *w; }, 10s)) << "not brought to the front";
+
+  ::kill(c.child->pid(), SIGTERM);
+  EXPECT_EQ(c.child->WaitExit(15s), 0);
+}
+
 TEST(Client, WebProcessEndingShowsErrorAndExitsWithMinusOne) {
   Client c;
   c.Start();
