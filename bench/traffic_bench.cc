@@ -3,10 +3,16 @@
 // 50,000 connections. Beside it, for scale: receiving alone, picking out
 // alone, and one plain memchr pass over the same bytes. The goal is that
 // picking out the totals costs no more than receiving the answer does.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,30 +41,75 @@ const std::string& Body(std::int64_t connections) {
   return it->second;
 }
 
-// A loopback server answering GET /connections?n=N with Body(N), as the
-// engine's control interface would.
+// A loopback server answering GET /connections?n=N with Body(N) over
+// keep-alive connections, uncompressed and with TCP_NODELAY, as the engine's
+// control interface does. Written on plain sockets so that no library's
+// compression or buffering sits between the bytes and the client.
 class Server {
  public:
   Server() {
-    server_.set_tcp_nodelay(true);  // as the engine's own server does
-    server_.Get("/connections", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(Body(std::stoll(req.get_param_value("n"))), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("traffic_bench: listen");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::thread(Serve, conn).detach();
+      }
+    }).detach();
   }
   std::string url(std::int64_t n) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/connections?n=" + std::to_string(n);
   }
 
  private:
-  httplib::Server server_;
+  static void Serve(int conn) {
+    int yes = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(conn);
+          return;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::size_t q = head.find("?n=");
+      const std::string& body = Body(q == std::string::npos ? 0 : std::atoll(head.c_str() + q + 3));
+      const std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n";
+      if (!SendAll(conn, headers) || !SendAll(conn, body)) {
+        ::close(conn);
+        return;
+      }
+    }
+  }
+  static bool SendAll(int conn, const std::string& data) {
+    for (std::size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(conn, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int listener_ = -1;
   int port_ = 0;
-  std::thread thread_;
 };
 
 Server& TheServer() {
@@ -72,6 +123,7 @@ std::unique_ptr<kestrelon::net::HttpClient> MeterClient() {
 }
 
 void BM_Receive(benchmark::State& state) {
+  Body(state.range(0));  // built before the clock runs
   const std::string url = TheServer().url(state.range(0));
   auto client = MeterClient();
   std::size_t bytes = 0;
@@ -85,6 +137,7 @@ void BM_Receive(benchmark::State& state) {
 }
 
 void BM_ReceiveAndExtract(benchmark::State& state) {
+  Body(state.range(0));
   const std::string url = TheServer().url(state.range(0));
   auto client = MeterClient();
   kestrelon::engine::TrafficAnswerReader reader;
