@@ -10,9 +10,15 @@ endif()
 
 # Reading the engine's counters answer: simdjson on-demand, so a many-megabyte
 # answer is scanned at memory speed without building a tree.
-find_package(simdjson REQUIRED)
-target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer.cc)
-target_link_libraries(kestrelon_engine_config PRIVATE simdjson::simdjson)
+if(WIN32)
+  # Debian ships simdjson for the host only; the Windows build reads the
+  # answer by the same rules with nlohmann/json's SAX parser.
+  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_sax.cc)
+else()
+  find_package(simdjson REQUIRED)
+  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer.cc)
+  target_link_libraries(kestrelon_engine_config PRIVATE simdjson::simdjson)
+endif()
 if(KESTRELON_BUILD_TESTS)
   kestrelon_test(engine_traffic_answer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_test.cc

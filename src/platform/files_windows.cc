@@ -1,0 +1,119 @@
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/win32_windows.h"
+
+namespace kestrelon::platform {
+namespace {
+
+using win32::UniqueHandle;
+
+Status Failed(const char* op, const std::string& path, DWORD code) {
+  return Status::Error(std::string(op) + " " + path + ": " + win32::ErrorText(code));
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  // Shared for delete too, so that a writer can rename a new version over
+  // the file while it is being read.
+  UniqueHandle f(::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return Failed("open", path, ::GetLastError());
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return Failed("read", path, ::GetLastError());
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+Status MakeDirs(const std::string& path) {
+  if (path.empty()) return Status::OK();
+  const std::wstring wpath = win32::Wide(path);
+  if (IsDirectory(wpath)) return Status::OK();
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && !parent.empty()) {
+    if (Status s = MakeDirs(parent); !s.ok()) return s;
+  }
+  if (!::CreateDirectoryW(wpath.c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return Failed("mkdir", path, err);
+  }
+  if (!IsDirectory(wpath)) return Failed("mkdir", path, ERROR_DIRECTORY);
+  return Status::OK();
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& data, int /*mode*/) {
+  // A unique name per writer, so overlapping writes never share a temp file.
+  std::string tmpName(1, '.');
+  tmpName.append(BaseName(path)).append(1, '.').append(RandomHex(6)).append(".tmp");
+  const std::string tmp = JoinPath(DirName(path), tmpName);
+  const std::wstring wtmp = win32::Wide(tmp);
+  {
+    UniqueHandle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+    if (!f.valid()) return Failed("open", path, ::GetLastError());
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD n = 0;
+      if (!::WriteFile(f.get(), p, chunk, &n, nullptr)) {
+        const DWORD err = ::GetLastError();
+        f.reset();
+        ::DeleteFileW(wtmp.c_str());
+        return Failed("write", path, err);
+      }
+      p += n;
+      left -= n;
+    }
+    if (!::FlushFileBuffers(f.get())) {
+      const DWORD err = ::GetLastError();
+      f.reset();
+      ::DeleteFileW(wtmp.c_str());
+      return Failed("write", path, err);
+    }
+  }
+  // A reader or a virus scanner that has the old file open without sharing
+  // delete blocks the replacement for a moment; a few tries ride that out.
+  const std::wstring wpath = win32::Wide(path);
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Status::OK();
+    }
+    err = ::GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+  }
+  ::DeleteFileW(wtmp.c_str());
+  return Failed("rename", path, err);
+}
+
+bool CanStat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  return ::GetFileAttributesExW(win32::Wide(path).c_str(), GetFileExInfoStandard, &info) != 0;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(win32::Wide(path).c_str())) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return Failed("remove", path, err);
+  }
+  return Status::OK();
+}
+
+}  // namespace kestrelon::platform

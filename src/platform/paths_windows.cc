@@ -1,0 +1,121 @@
+// Windows paths: "\" is the separator and "/" is accepted as one; a path may
+// start with a volume ("C:" or "\\server\share") that cleaning never touches.
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/win32_windows.h"
+
+namespace kestrelon::platform {
+namespace {
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume at the start of the path: "C:" or "\\server\share".
+std::size_t VolumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 5 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2]) && p[2] != '.') {
+    // \\server\share: the server, a separator, then the share.
+    std::size_t i = 3;
+    while (i < p.size() && !IsSep(p[i])) ++i;
+    if (i + 1 < p.size() && !IsSep(p[i + 1])) {
+      ++i;
+      while (i < p.size() && !IsSep(p[i])) ++i;
+      return i;
+    }
+  }
+  return 0;
+}
+
+// Lexical cleaning as Go's filepath.Clean does it on Windows.
+std::string Clean(std::string_view path) {
+  const std::size_t volLen = VolumeLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(volLen);
+  if (rest.empty()) {
+    if (volLen > 2) return vol;  // a UNC share is a root of its own
+    return vol + ".";
+  }
+  const bool rooted = IsSep(rest.front());
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t j = i;
+    while (j < rest.size() && !IsSep(rest[j])) ++j;
+    std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = vol;
+  if (rooted) out += '\\';
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  if (out.size() == vol.size()) out += '.';
+  return out;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    // A full buffer means the path was cut short.
+    if (n < buf.size()) return win32::Utf8(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string RoamingDataFolder() {
+  if (auto appData = GetEnv("AppData"); appData && !appData->empty()) return *appData;
+  return "";
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += '\\';
+  joined += b;
+  return Clean(joined);
+}
+
+std::string DirName(std::string_view path) {
+  const std::size_t volLen = VolumeLength(path);
+  std::size_t i = path.size();
+  while (i > volLen && !IsSep(path[i - 1])) --i;
+  if (i == volLen && volLen == 0) return ".";
+  std::string dir = Clean(std::string(path.substr(0, volLen)) + std::string(path.substr(volLen, i - volLen)));
+  return dir;
+}
+
+std::string BaseName(std::string_view path) {
+  path.remove_prefix(VolumeLength(path));
+  while (path.size() > 1 && IsSep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && IsSep(path[0])) return "\\";
+  std::size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1])) --i;
+  return std::string(path.substr(i));
+}
+
+}  // namespace kestrelon::platform

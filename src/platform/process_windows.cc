@@ -1,0 +1,410 @@
+// Children are started with CreateProcessW and watched through their process
+// handle, which any number of threads may wait on and which keeps the process
+// id from being reused while we hold it. Windows has no gentler way to end a
+// child than TerminateProcess, so Terminate and Kill do the same.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/win32_windows.h"
+
+namespace kestrelon::platform {
+
+using win32::UniqueHandle;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The exit code a terminated child reports.
+constexpr UINT kTerminatedCode = 1;
+
+// Milliseconds for a wait: rounded up so a wait never ends early.
+DWORD WaitTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return INFINITE;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A bare name is looked up in the folders of PATH only, in order, with
+// ".exe" added when it has no extension. Unlike CreateProcess's own search,
+// neither the current folder nor the program's folder comes first, so a
+// program placed there cannot stand in for a system tool.
+std::wstring SearchPath(const std::wstring& name) {
+  const bool hasExt = [&] {
+    auto dot = name.rfind(L'.');
+    return dot != std::wstring::npos;
+  }();
+  const std::wstring path = win32::Wide(GetEnv("PATH").value_or(""));
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find(L';', i);
+    if (j == std::wstring::npos) j = path.size();
+    std::wstring dir = path.substr(i, j - i);
+    i = j + 1;
+    dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
+    if (dir.empty()) continue;
+    if (!IsSep(dir.back())) dir += L'\\';
+    if (IsFile(dir + name)) return dir + name;
+    if (!hasExt && IsFile(dir + name + L".exe")) return dir + name + L".exe";
+  }
+  return {};
+}
+
+// Quotes one argument so that the child's CommandLineToArgvW or C runtime
+// gives it back unchanged: backslashes count only in front of a quote.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// A NUL device handle the child may inherit.
+UniqueHandle OpenNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return UniqueHandle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Inheritable handles exist only inside this lock, so two launches never
+// hand each other's handles to their children (some Windows versions and
+// wine do not honour the handle list below).
+std::mutex& LaunchMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string ExecutableName(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+// ---- OutputFile ----
+
+Result<OutputFile> OutputFile::CreateTruncated(const std::string& path) {
+  HANDLE h = ::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Status::Error("open " + path + ": " + win32::ErrorText(::GetLastError()));
+  return OutputFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Close() {
+  std::intptr_t h = std::exchange(handle_, kNone);
+  if (h != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+// ---- ExitStatus ----
+
+Status ExitStatus::ToStatus() const {
+  if (!error.empty()) return Status::Error(error);
+  // Exit codes are unsigned on Windows (0xC0000005 and the like).
+  if (code != 0) return Status::Error("exit status " + std::to_string(static_cast<std::uint32_t>(code)));
+  return Status::OK();
+}
+
+// ---- Process ----
+
+struct Process::State {
+  State(HANDLE h, DWORD id) : process(h), pid(id) {}
+
+  const UniqueHandle process;  // signalled once the child has ended
+  const DWORD pid;
+  std::mutex mu;
+  bool ended = false;  // guarded by mu
+  ExitStatus exit;     // guarded by mu; valid once ended
+};
+
+namespace {
+
+// Called once the process handle is signalled.
+ExitStatus Collect(Process::State& s) {
+  std::lock_guard lock(s.mu);
+  if (!s.ended) {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(s.process.get(), &code)) {
+      s.exit.code = static_cast<int>(code);
+    } else {
+      s.exit.error = "wait: " + win32::ErrorText(::GetLastError());
+    }
+    s.ended = true;
+  }
+  return s.exit;
+}
+
+std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_point> deadline,
+                               const std::stop_token& stop) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.ended) return s.exit;
+  }
+  // A stop request wakes the wait through an event.
+  UniqueHandle wake;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (stop.stop_possible()) {
+    wake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake.valid()) return ExitStatus{.error = "wait: " + win32::ErrorText(::GetLastError())};
+    HANDLE event = wake.get();
+    onStop.emplace(stop, [event] { ::SetEvent(event); });
+  }
+  std::optional<ExitStatus> result;
+  for (;;) {
+    HANDLE handles[2] = {s.process.get(), wake.get()};
+    const DWORD r = ::WaitForMultipleObjects(wake.valid() ? 2 : 1, handles, FALSE, WaitTimeout(deadline));
+    if (r == WAIT_OBJECT_0) {
+      result = Collect(s);
+      break;
+    }
+    if (r == WAIT_OBJECT_0 + 1) break;  // stop requested
+    if (r == WAIT_TIMEOUT) {
+      if (!deadline || Clock::now() >= *deadline) break;
+      continue;
+    }
+    result = ExitStatus{.error = "wait: " + win32::ErrorText(::GetLastError())};
+    break;
+  }
+  onStop.reset();  // before the event it sets is closed
+  return result;
+}
+
+void End(Process::State& s) {
+  std::lock_guard lock(s.mu);
+  // The handle keeps the id from being reused, so this never hits a stranger;
+  // on a child that has ended it fails harmlessly.
+  if (!s.ended) ::TerminateProcess(s.process.get(), kTerminatedCode);
+}
+
+}  // namespace
+
+Process::Process() = default;
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept = default;
+Process::~Process() = default;
+
+std::int64_t Process::Pid() const { return state_ ? state_->pid : 0; }
+
+void Process::Terminate() const {
+  if (state_) End(*state_);
+}
+
+void Process::Kill() const {
+  if (state_) End(*state_);
+}
+
+ExitStatus Process::WaitForExit() const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return *Wait(*state_, std::nullopt, {});
+}
+
+std::optional<ExitStatus> Process::WaitForExitWithTimeout(std::chrono::milliseconds timeout) const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return Wait(*state_, Clock::now() + timeout, {});
+}
+
+std::optional<ExitStatus> Process::WaitForExit(std::stop_token stop) const {
+  if (!state_) return ExitStatus{.error = "wait: no process"};
+  return Wait(*state_, std::nullopt, stop);
+}
+
+// ---- launching ----
+
+Result<Process> Launch(const LaunchOptions& options) {
+  auto failed = [&](DWORD code) { return Status::Error("exec " + options.program + ": " + win32::ErrorText(code)); };
+
+  std::wstring program = win32::Wide(options.program);
+  if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
+  if (options.search_path && program.find_first_of(L"\\/:") == std::wstring::npos) {
+    program = SearchPath(program);
+    if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
+  }
+
+  std::wstring workingDir;
+  if (!options.working_dir.empty()) {
+    // Reported against the folder rather than the program.
+    workingDir = win32::Wide(options.working_dir);
+    const DWORD attrs = ::GetFileAttributesW(workingDir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+      return Status::Error("chdir " + options.working_dir + ": " + win32::ErrorText(::GetLastError()));
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return Status::Error("chdir " + options.working_dir + ": " + win32::ErrorText(ERROR_DIRECTORY));
+  }
+
+  std::wstring commandLine;
+  AppendQuoted(commandLine, win32::Wide(options.program));
+  for (const auto& a : options.args) {
+    commandLine += L' ';
+    AppendQuoted(commandLine, win32::Wide(a));
+  }
+  if (commandLine.size() >= 32767) return failed(ERROR_FILENAME_EXCED_RANGE);
+
+  std::lock_guard lock(LaunchMutex());
+
+  UniqueHandle input = OpenNul(GENERIC_READ);
+  if (!input.valid()) return Status::Error("open NUL: " + win32::ErrorText(::GetLastError()));
+  UniqueHandle output;
+  if (options.output != nullptr && options.output->IsOpen()) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(options.output->native_handle()),
+                           ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return Status::Error("dup: " + win32::ErrorText(::GetLastError()));
+    }
+    output.reset(copy);
+  } else {
+    output = OpenNul(GENERIC_WRITE);
+    if (!output.valid()) return Status::Error("open NUL: " + win32::ErrorText(::GetLastError()));
+  }
+
+  // Only these two handles reach the child.
+  HANDLE inherited[2] = {input.get(), output.get()};
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listBuf(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    return Status::Error("exec " + options.program + ": " + win32::ErrorText(::GetLastError()));
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } listGuard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+    return Status::Error("exec " + options.program + ": " + win32::ErrorText(::GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = input.get();
+  si.StartupInfo.hStdOutput = output.get();
+  si.StartupInfo.hStdError = output.get();
+  si.lpAttributeList = list;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (options.hide_window) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
+    return failed(::GetLastError());
+  }
+  ::CloseHandle(pi.hThread);
+  return Process(std::make_unique<Process::State>(pi.hProcess, pi.dwProcessId));
+}
+
+Result<int> RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                       std::optional<std::chrono::milliseconds> time_limit) {
+  LaunchOptions options;
+  options.program = program;
+  options.search_path = true;
+  options.args = args;
+  auto process = Launch(options);
+  if (!process.ok()) return process.status();
+  ExitStatus exit;
+  if (time_limit) {
+    auto r = process->WaitForExitWithTimeout(*time_limit);
+    if (!r) {
+      process->Kill();
+      process->WaitForExit();
+      return Status::Error(program + ": no end within " + std::to_string(time_limit->count()) + " ms");
+    }
+    exit = std::move(*r);
+  } else {
+    exit = process->WaitForExit();
+  }
+  if (!exit.error.empty()) return Status::Error(program + ": " + exit.ToStatus().message());
+  return exit.code;
+}
+
+// ---- leftover processes ----
+
+// taskkill does the removal, as on every Windows machine the client's users
+// know; it ends every process of that image name the client may end, whoever
+// started it. The processes are looked up beforehand only to count them and
+// to wait for their end, which taskkill /F does not.
+int KillProcessesNamed(const std::string& name, std::chrono::milliseconds time_limit) {
+  const auto deadline = Clock::now() + time_limit;
+  if (name.empty()) return 0;
+  const std::wstring wname = win32::Wide(name);
+  std::vector<UniqueHandle> victims;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.valid()) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ProcessID == self || ::lstrcmpiW(entry.szExeFile, wname.c_str()) != 0) continue;
+      // The handle pins the process we saw, so its id cannot be reused
+      // before we have waited.
+      HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+      if (h != nullptr) victims.emplace_back(h);
+    }
+  }
+  // Its exit status, its output and a failure to run it do not matter: what
+  // counts is whether the processes are gone.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  (void)RunAndWait("taskkill", {"/F", "/IM", name}, std::max(left, std::chrono::milliseconds(0)));
+
+  for (std::size_t i = 0; i < victims.size();) {
+    const std::size_t n = std::min<std::size_t>(victims.size() - i, MAXIMUM_WAIT_OBJECTS);
+    std::vector<HANDLE> batch;
+    for (std::size_t k = 0; k < n; ++k) batch.push_back(victims[i + k].get());
+    const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(n), batch.data(), TRUE, WaitTimeout(deadline));
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED) break;
+    i += n;
+  }
+  return static_cast<int>(victims.size());
+}
+
+}  // namespace kestrelon::platform
