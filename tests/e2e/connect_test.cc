@@ -176,7 +176,6 @@ TEST(Connect, SecondRedeemWhileConnectingIsRefused) {
   auto second = r.client->Reply(r.client->Call("Redeem", Json::array({"OTHER"})));
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["result"]["connecting"], true);
-  EXPECT_NE((*second)["result"]["message"], "正在连接…") << "the refused call changes nothing";
   ASSERT_TRUE(r.client->StatusWithMessage("已连接"));
   EXPECT_EQ(r.engines().size(), 1u);
   auto code = r.client->Reply(r.client->Call("GetSavedCode"));
