@@ -99,6 +99,9 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   (void)store::saveState(dataDir_, store::State{code, r.ExitName, r.Version});
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // QuitApp sets quitting before it stops anything: once it has begun, no
+    // poller or meter may start behind its back.
+    if (quitting_) return;
     if (!ip.empty()) exitIP_ = ip;
     connected_ = true;
     connecting_ = false;
