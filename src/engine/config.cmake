@@ -12,8 +12,8 @@ endif()
 # answer is scanned at memory speed without building a tree.
 if(WIN32)
   # Debian ships simdjson for the host only; the Windows build reads the
-  # answer by the same rules with nlohmann/json's SAX parser.
-  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_sax.cc)
+  # answer by the same rules with a small scanner of its own.
+  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_scan.cc)
 else()
   find_package(simdjson REQUIRED)
   target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer.cc)
