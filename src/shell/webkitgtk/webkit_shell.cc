@@ -58,16 +58,13 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   // ---- any thread ----
 
   // Queues `fn` for the main loop; false (and `fn` dropped) when no window is
-  // up. Work runs in the order it was queued.
+  // up. Work runs in the order it was queued. GLib's own lock is a leaf (it
+  // never calls out while held), so adding the source under `mu` is safe.
   bool Post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu);
     if (!open) return false;
     queue.push_back(std::move(fn));
-    if (!scheduled) {
-      scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &ShellState::Drain, new std::shared_ptr<ShellState>(shared_from_this()),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<ShellState>*>(p); });
-    }
+    if (source == 0) source = g_idle_add_full(G_PRIORITY_DEFAULT, &ShellState::Drain, this, nullptr);
     return true;
   }
 
@@ -75,22 +72,29 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     Post([this, script = std::move(script)] { RunScript(script); });
   }
 
+  // Only `this` crosses GLib, whose hand-over the race detector cannot see;
+  // `mu` orders everything the queued work touches.
   static gboolean Drain(gpointer p) {
-    ShellState& self = **static_cast<std::shared_ptr<ShellState>*>(p);
+    auto* self = static_cast<ShellState*>(p);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard<std::mutex> lock(self.mu);
-      batch.swap(self.queue);
-      self.scheduled = false;
+      std::lock_guard<std::mutex> lock(self->mu);
+      batch.swap(self->queue);
+      self->source = 0;
     }
     for (auto& fn : batch) fn();
     return G_SOURCE_REMOVE;
   }
 
+  // Closing drops queued work and its pending wake-up, so nothing queued runs
+  // once the window (or the shell) is gone. Main thread only.
   void SetOpen(bool on) {
     std::lock_guard<std::mutex> lock(mu);
     open = on;
-    if (!on) queue.clear();
+    if (on) return;
+    queue.clear();
+    if (source != 0) g_source_remove(source);
+    source = 0;
   }
 
   // ---- main thread ----
@@ -113,7 +117,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
 
   std::mutex mu;
   std::deque<std::function<void()>> queue;  // guarded by mu
-  bool scheduled = false;                   // guarded by mu
+  guint source = 0;                         // guarded by mu; the pending Drain
   bool open = false;                        // guarded by mu
 
   GMainLoop* loop = nullptr;

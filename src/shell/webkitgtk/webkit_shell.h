@@ -29,7 +29,8 @@ class WebKitShell : public Shell, private app::ShellContext {
  public:
   WebKitShell();
   // Must outlive the App it runs: the App's tasks may post events until the
-  // App is gone (they are dropped once the window is closed).
+  // App is gone (they are dropped once the window is closed). Destroy it on
+  // the thread that ran Run.
   ~WebKitShell() override;
   WebKitShell(const WebKitShell&) = delete;
   WebKitShell& operator=(const WebKitShell&) = delete;
