@@ -112,6 +112,11 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   emit();
   startPoller();
   startTraffic();
+  // An engine that ended while the probes ran found the client still
+  // connecting and changed nothing; the probes then went out over the
+  // machine's own network. Report it now instead of showing a tunnel that is
+  // not there (running twice with the watcher's report is harmless).
+  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
 }
 
 std::pair<std::string, bool> App::waitConnectivity(int attempts, std::chrono::milliseconds pause,

@@ -59,8 +59,10 @@ Result<redeemResp> redeem(net::HttpClient& client, const std::string& panelURL, 
   req.body = redeemBody(code, deviceID, deviceName);
   auto res = client.Do(req, std::move(stop));
   if (!res.ok()) return Status::Error(kUnreachable);
-  // A body cut off by the time limit is used as read; it will not decode.
-  redeemResp r = decodeRedeemResp(res->body);
+  // An answer cut short (the time limit, a broken connection, the size cap)
+  // is not decoded: it was never a whole answer, and decoding a flood of it
+  // would cost several copies of the flood.
+  redeemResp r = res->bodyComplete ? decodeRedeemResp(res->body) : redeemResp{};
   if (res->status == 200) {
     if (r.Config.empty()) return Status::Error(kEmptyConfig);
     return r;

@@ -230,11 +230,7 @@ struct Rig {
     client->Call("Redeem", Json::array({code}));
     if (!client->StatusWithMessage("正在连接…")) return std::nullopt;
     return client->Until(
-        [](const Json& j) {
-          return j.value("event", "") == "status" && j["data"]["connecting"] == false &&
-                 j["data"]["message"] != "正在连接…";
-        },
-        limit);
+        [](const Json& j) { return j.value("event", "") == "status" && j["data"]["connecting"] == false; }, limit);
   }
   void Admin(const std::string& path, const Json& body) {
     std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
@@ -330,11 +326,9 @@ TEST(Faults, PanelFailuresEndIdleWithTheirText) {
   EXPECT_LT(flooded.load(), std::size_t{128} << 20) << "the client hung up long before the end";
 }
 
-// What a flooded redeem answer costs in memory. The client keeps at most
-// 64 MiB of the answer, but decoding the cut text makes several copies of
-// it (about 570 MiB at the peak today), so this stays off until the answer
-// is capped lower or decoded without copies.
-TEST(Faults, DISABLED_FloodedRedeemAnswerKeepsMemorySmall) {
+// What a flooded redeem answer costs in memory: the client keeps at most
+// 64 MiB of it and does not decode an answer that was cut short.
+TEST(Faults, FloodedRedeemAnswerKeepsMemorySmall) {
   std::atomic<std::size_t> flooded{0};
   RawServer server(Flood("{\"config\":\"", kFlood, 'A', flooded));
   Rig r(server.url());
@@ -400,11 +394,10 @@ void CheckEngineCrashingAtStart(std::chrono::milliseconds probeDelay, bool statu
 
 TEST(Faults, EngineCrashingAtStartLeavesNothingBehind) { CheckEngineCrashingAtStart(0ms, false); }
 
-// Today the engine's end, when it comes while the probe is under way, finds
-// the client still connecting and changes nothing, and the probe's success
-// then shows "已连接"; this stays off until the connect task looks at the
-// engine after a successful probe.
-TEST(Faults, DISABLED_EngineCrashingAtStartIsNotShownAsConnected) {
+// The engine's end, when it comes while the probe is under way, finds the
+// client still connecting; the connect task looks at the engine after a
+// successful probe, so "已连接" is never left standing for a dead tunnel.
+TEST(Faults, EngineCrashingAtStartIsNotShownAsConnected) {
   for (auto delay : {0ms, 800ms}) {
     SCOPED_TRACE("probe answered after " + std::to_string(delay.count()) + " ms");
     CheckEngineCrashingAtStart(delay, true);
