@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     }
   }
   std::ios::sync_with_stdio(false);
+  // Reading a line must not flush the output from the reader thread: every
+  // line goes out under the shell's own lock.
+  std::cin.tie(nullptr);
   // The shell outlives the App: events posted while the App winds down still
   // have somewhere to go.
   kestrelon::shell::HeadlessShell shell(std::cin, std::cout);
