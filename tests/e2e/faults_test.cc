@@ -369,38 +369,26 @@ RawServer::Handler SlowEcho(std::chrono::milliseconds delay) {
 
 // An engine that dies at once. Without a tunnel the probe still reaches the
 // echo service over the machine's own network, so the probe alone cannot
-// tell. Whichever comes first, the engine's end or the probe's answer,
-// nothing may be left running and the engine's own words stay in its log;
-// with `status`, the user must also not be left with "已连接" for a tunnel
-// that no longer runs.
-void CheckEngineCrashingAtStart(std::chrono::milliseconds probeDelay, bool status) {
-  RawServer echo(SlowEcho(probeDelay));
-  Rig r("", echo.url(), Code(3, {{"fail_at_start", true}}));
-  r.Start();
-  ASSERT_TRUE(r.Redeem("E2E-1")) << ::testing::PrintToString(r.client->Messages());
-  // Let a late exit report arrive, then look at what the user is left with.
-  std::this_thread::sleep_for(1500ms);
-  Json now = r.Call("Status");
-  EXPECT_EQ(now["connecting"], false);
-  if (status) {
-    EXPECT_EQ(now["connected"], false) << "shown: " << now.dump();
-    EXPECT_EQ(now["message"], kInterrupted) << "shown: " << now.dump();
-  }
-  EXPECT_TRUE(r.engines().empty());
-  EXPECT_EQ(Zombies(r.pid()), 0);
-  EXPECT_NE(ReadAll(r.data("singbox.log")).find("FATAL"), std::string::npos) << "the engine's own words are kept";
-  r.Finish();
-}
-
-TEST(Faults, EngineCrashingAtStartLeavesNothingBehind) { CheckEngineCrashingAtStart(0ms, false); }
-
-// The engine's end, when it comes while the probe is under way, finds the
-// client still connecting; the connect task looks at the engine after a
-// successful probe, so "已连接" is never left standing for a dead tunnel.
+// tell. Whichever comes first, the engine's end or the probe's answer, the
+// user is told the connection broke rather than left with "已连接", nothing
+// is left running, and the engine's own words stay in its log.
 TEST(Faults, EngineCrashingAtStartIsNotShownAsConnected) {
   for (auto delay : {0ms, 800ms}) {
     SCOPED_TRACE("probe answered after " + std::to_string(delay.count()) + " ms");
-    CheckEngineCrashingAtStart(delay, true);
+    RawServer echo(SlowEcho(delay));
+    Rig r("", echo.url(), Code(3, {{"fail_at_start", true}}));
+    r.Start();
+    ASSERT_TRUE(r.Redeem("E2E-1")) << ::testing::PrintToString(r.client->Messages());
+    // Let a late exit report arrive, then look at what the user is left with.
+    std::this_thread::sleep_for(1500ms);
+    Json now = r.Call("Status");
+    EXPECT_EQ(now["connecting"], false);
+    EXPECT_EQ(now["connected"], false) << "shown: " << now.dump();
+    EXPECT_EQ(now["message"], kInterrupted) << "shown: " << now.dump();
+    EXPECT_TRUE(r.engines().empty());
+    EXPECT_EQ(Zombies(r.pid()), 0);
+    EXPECT_NE(ReadAll(r.data("singbox.log")).find("FATAL"), std::string::npos) << "the engine's own words are kept";
+    r.Finish();
   }
 }
 
