@@ -6,7 +6,8 @@ if(TARGET kestrelon_engine_config)
   target_link_libraries(kestrelon_engine PUBLIC kestrelon_engine_config)
 endif()
 
-if(KESTRELON_BUILD_TESTS)
+# The test and its child use POSIX signals and /proc.
+if(KESTRELON_BUILD_TESTS AND NOT WIN32)
   add_executable(kestrelon_test_engine_child ${CMAKE_CURRENT_SOURCE_DIR}/testdata/test_engine_child.cc)
   kestrelon_test(engine_singbox_manager_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/singbox_manager_test.cc

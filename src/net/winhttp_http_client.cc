@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -329,7 +330,7 @@ struct Call {
   std::mutex mu;
   DWORD status = 0;  // guarded by mu; the completion that arrived
   DWORD error = 0;   // guarded by mu; for WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
-  DWORD bytes = 0;   // guarded by mu; for WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+  DWORD bytes = 0;   // guarded by mu; for READ_COMPLETE and DATA_AVAILABLE
   // Buffers WinHTTP reads from or writes to while a step runs; they live as
   // long as the handle, not just as long as the caller waits.
   std::string sendBody;
@@ -356,6 +357,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       complete(0, infoLength);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       complete(info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
@@ -401,21 +405,54 @@ void DropHeaders(Headers& headers, std::initializer_list<std::string_view> names
 
 enum class Waited { kDone, kCancelled, kOvertime };
 
+// A WinHTTP session: its own connection pool and, for a proxy, the proxy
+// every request of it goes through.
+struct Session {
+  InternetHandle handle;
+  Status broken;  // why the session cannot be used
+  std::wstring proxyUser, proxyPassword;
+};
+
+Session OpenSession(const std::optional<Proxy>& proxy) {
+  Session s;
+  s.handle = InternetHandle(::WinHttpOpen(kUserAgent,
+                                          proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                          proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME,
+                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!s.handle) {
+    s.broken = Failed("WinHTTP could not start: " + ErrorText(::GetLastError()));
+    return s;
+  }
+  if (::WinHttpSetStatusCallback(s.handle.get(), &OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    s.broken = Failed("WinHTTP could not start: " + ErrorText(::GetLastError()));
+    s.handle.reset();
+  }
+  if (proxy) {
+    s.proxyUser = proxy->user;
+    s.proxyPassword = proxy->password;
+  }
+  return s;
+}
+
 class WinHttpClient final : public HttpClient {
  public:
+  // One session goes direct; each proxy the variables name gets a session
+  // of its own, so a request goes through a proxy exactly when its session
+  // says so. The variables are read once, here.
   explicit WinHttpClient(ClientOptions options) : options_(options), proxy_(ProxyConfig::FromEnvironment()) {
-    // Proxies are chosen per request; the session itself goes direct.
-    session_ = InternetHandle(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_) {
-      sessionError_ = ::GetLastError();
-      return;
-    }
-    if (::WinHttpSetStatusCallback(session_.get(), &OnStatus,
-                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      sessionError_ = ::GetLastError();
-      session_.reset();
+    direct_ = OpenSession(std::nullopt);
+    for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
+      if (value.empty() || proxies_.count(value) != 0) continue;
+      Result<Proxy> parsed = ParseProxy(value);
+      if (!parsed.ok()) {
+        Session unusable;
+        unusable.broken = parsed.status();
+        proxies_.emplace(value, std::move(unusable));
+      } else {
+        proxies_.emplace(value, OpenSession(*parsed));
+      }
     }
   }
 
@@ -434,8 +471,9 @@ class WinHttpClient final : public HttpClient {
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
-  InternetHandle session_;
-  DWORD sessionError_ = 0;
+  // Fixed after construction; WinHTTP handles may be used from any thread.
+  Session direct_;
+  std::map<std::string, Session> proxies_;  // by the variable's value
 };
 
 // Waits for the request's current step, a cancellation or the deadline.
@@ -456,7 +494,6 @@ Waited Await(Call& call, HANDLE cancelled, Clock::time_point deadline) {
 }
 
 Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop_token& cancel) {
-  if (!session_) return Failed("WinHTTP could not start: " + ErrorText(sessionError_));
   if (!IsToken(request.method)) return Failed("invalid method");
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name) || HasLineBreak(value)) return Failed("invalid header");
@@ -492,15 +529,16 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
       if (remainingMs <= 0) return Failed("time limit reached");
     }
 
-    std::optional<Proxy> proxy;
+    const Session* session = &direct_;
     if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
-      Result<Proxy> parsed = ParseProxy(p);
-      if (!parsed.ok()) return parsed.status();
-      proxy = std::move(*parsed);
+      auto it = proxies_.find(p);
+      if (it == proxies_.end()) return Failed("no session for proxy");
+      session = &it->second;
     }
+    if (!session->broken.ok()) return session->broken;
 
     InternetHandle connection(
-        ::WinHttpConnect(session_.get(), Wide(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+        ::WinHttpConnect(session->handle.get(), Wide(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
     if (!connection) return Failed(ErrorText(::GetLastError()));
     const DWORD openFlags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -528,17 +566,12 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
     // Windows before 8.1 lacks it; the answer then simply comes uncompressed.
     DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
     ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
-    if (proxy) {
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->server.data(), nullptr};
-      if (!::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-        return Failed(ErrorText(::GetLastError()));
-      }
-      if (!proxy->user.empty()) {
-        ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(),
-                           static_cast<DWORD>(proxy->user.size()));
-        ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
-                           static_cast<DWORD>(proxy->password.size()));
-      }
+    if (!session->proxyUser.empty()) {
+      ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(session->proxyUser.data()),
+                         static_cast<DWORD>(session->proxyUser.size()));
+      ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD,
+                         const_cast<wchar_t*>(session->proxyPassword.data()),
+                         static_cast<DWORD>(session->proxyPassword.size()));
     }
     // The rest of the one limit for every phase of this hop; 0 is no limit.
     const int phaseMs = remainingMs > 0 ? static_cast<int>(std::min<long>(remainingMs, 0x7fffffff)) : 0;
@@ -622,9 +655,21 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
     response.status = static_cast<long>(status);
     call->readBuffer.resize(kReadChunk);
     for (;;) {
-      Status read = step(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, [&] {
-        return ::WinHttpReadData(handle.get(), call->readBuffer.data(), kReadChunk, nullptr);
-      });
+      // Asking what has arrived first, then reading just that, never waits
+      // for more than the server has sent (a read of a whole buffer may).
+      Status read = step(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
+                         [&] { return ::WinHttpQueryDataAvailable(handle.get(), nullptr); });
+      DWORD available = 0;
+      if (read.ok()) {
+        {
+          std::lock_guard lock(call->mu);
+          available = std::min(call->bytes, kReadChunk);
+        }
+        if (available == 0) break;  // the end of the body
+        read = step(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, [&] {
+          return ::WinHttpReadData(handle.get(), call->readBuffer.data(), available, nullptr);
+        });
+      }
       if (!read.ok()) {
         // A cancellation is never an answer; a failure after the headers is.
         if (::WaitForSingleObject(cancelled, 0) == WAIT_OBJECT_0) return Status::Error("HTTP request cancelled");

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include "platform/autostart.h"
@@ -10,7 +11,8 @@ namespace kestrelon::platform {
 Status applyAutoStart(bool on, const std::string& exePath) {
   auto code = RunAndWait("schtasks", SchtasksArguments(on, exePath));
   if (!code.ok()) return code.status();
-  if (*code != 0) return Status::Error("schtasks: exit status " + std::to_string(*code));
+  // Exit codes are unsigned on Windows (schtasks reports HRESULTs).
+  if (*code != 0) return Status::Error("schtasks: exit status " + std::to_string(static_cast<std::uint32_t>(*code)));
   return Status::OK();
 }
 

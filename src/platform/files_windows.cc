@@ -1,5 +1,8 @@
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -14,6 +17,16 @@ using win32::UniqueHandle;
 Status Failed(const char* op, const std::string& path, DWORD code) {
   return Status::Error(std::string(op) + " " + path + ": " + win32::ErrorText(code));
 }
+
+// FILE_RENAME_INFO with its Windows 10 1607 flags, which the headers offer
+// only to programs that require that version.
+struct RenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 bool IsDirectory(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -62,42 +75,49 @@ Status WriteFileAtomic(const std::string& path, const std::string& data, int /*m
   tmpName.append(BaseName(path)).append(1, '.').append(RandomHex(6)).append(".tmp");
   const std::string tmp = JoinPath(DirName(path), tmpName);
   const std::wstring wtmp = win32::Wide(tmp);
-  {
-    UniqueHandle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-    if (!f.valid()) return Failed("open", path, ::GetLastError());
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-      DWORD n = 0;
-      if (!::WriteFile(f.get(), p, chunk, &n, nullptr)) {
-        const DWORD err = ::GetLastError();
-        f.reset();
-        ::DeleteFileW(wtmp.c_str());
-        return Failed("write", path, err);
-      }
-      p += n;
-      left -= n;
-    }
-    if (!::FlushFileBuffers(f.get())) {
-      const DWORD err = ::GetLastError();
-      f.reset();
-      ::DeleteFileW(wtmp.c_str());
-      return Failed("write", path, err);
-    }
-  }
-  // A reader or a virus scanner that has the old file open without sharing
-  // delete blocks the replacement for a moment; a few tries ride that out.
   const std::wstring wpath = win32::Wide(path);
+  UniqueHandle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+  if (!f.valid()) return Failed("open", path, ::GetLastError());
+  auto discard = [&](const char* op, DWORD err) {
+    f.reset();
+    ::DeleteFileW(wtmp.c_str());
+    return Failed(op, path, err);
+  };
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(f.get(), p, chunk, &n, nullptr)) return discard("write", ::GetLastError());
+    p += n;
+    left -= n;
+  }
+  if (!::FlushFileBuffers(f.get())) return discard("write", ::GetLastError());
+
+  // POSIX semantics replace the old file even while a reader has it open
+  // (Windows 10 1607 and later); a plain rename would be refused then.
+  std::vector<unsigned char> buf(offsetof(RenameInfoEx, FileName) + (wpath.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(wpath.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, wpath.c_str(), (wpath.size() + 1) * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(f.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) {
+    return Status::OK();
+  }
+  f.reset();
+
+  // Older systems: a reader or a virus scanner that has the old file open
+  // blocks the replacement for a moment; a few tries ride that out.
   DWORD err = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
     if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return Status::OK();
     }
     err = ::GetLastError();
     if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
   }
   ::DeleteFileW(wtmp.c_str());
   return Failed("rename", path, err);

@@ -1,0 +1,349 @@
+// The launcher, the process handle, leftover removal and the two system
+// commands (taskkill, schtasks) on Windows, with real child processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/autostart.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "windows/windows_test.h"
+
+namespace kestrelon::platform {
+namespace {
+
+using ::kestrelon::testing::ReadAll;
+using ::kestrelon::testing::ScopedEnv;
+using ::kestrelon::testing::TempDir;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kChild = ::kestrelon::testing::HostPath(KESTRELON_TEST_CHILD);
+
+Process MustLaunch(const LaunchOptions& options) {
+  auto p = Launch(options);
+  EXPECT_TRUE(p.ok()) << p.status().message();
+  return p.ok() ? std::move(*p) : Process();
+}
+
+// Runs the child with `args` and returns what it wrote.
+std::string Output(const std::vector<std::string>& args, LaunchOptions options = {}) {
+  TempDir dir;
+  auto out = OutputFile::CreateTruncated(dir / "out");
+  EXPECT_TRUE(out.ok()) << out.status().message();
+  options.program = kChild;
+  options.args = args;
+  options.output = &*out;
+  ExitStatus e = MustLaunch(options).WaitForExit();
+  EXPECT_TRUE(e.success()) << e.ToStatus().message();
+  return ReadAll(dir / "out");
+}
+
+nlohmann::json Json(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << text;
+  return j;
+}
+
+TEST(WindowsLaunchTest, OutputAndErrorShareTheLogAndInputIsEmpty) {
+  // Standard input is NUL: the child reads nothing and goes on.
+  EXPECT_EQ(Output({"echo"}), "to stdout\r\nto stderr\r\nend\r\n");
+}
+
+TEST(WindowsLaunchTest, ChildrenStartHiddenWithTheirThreeStandardHandles) {
+  nlohmann::json hidden = Json(Output({"startup"}));
+  EXPECT_EQ(hidden["useShowWindow"], true) << hidden;
+  EXPECT_EQ(hidden["showWindow"], SW_HIDE) << hidden;
+  EXPECT_EQ(hidden["useStdHandles"], true) << hidden;
+  EXPECT_EQ(hidden["consoleWindow"], false) << hidden;
+  EXPECT_EQ(hidden["stdin"], "char") << hidden;  // NUL
+  EXPECT_EQ(hidden["stdout"], "disk") << hidden;
+  EXPECT_EQ(hidden["stderr"], "disk") << hidden;
+
+  LaunchOptions shown;
+  shown.hide_window = false;
+  EXPECT_EQ(Json(Output({"startup"}, shown))["useShowWindow"], false);
+
+  // Without a log both outputs go to NUL.
+  TempDir dir;
+  LaunchOptions o;
+  o.program = kChild;
+  o.args = {"startup"};
+  EXPECT_TRUE(MustLaunch(o).WaitForExit().success());
+}
+
+// A handle this process left inheritable must not reach the child.
+TEST(WindowsLaunchTest, OnlyTheStandardHandlesAreInherited) {
+  if (::kestrelon::testing::UnderWine()) {
+    GTEST_SKIP() << "wine hands every inheritable handle to a child, whatever the handle list says";
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&sa, TRUE, TRUE, nullptr);  // signalled, so the child can tell it is ours
+  ASSERT_NE(event, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+  EXPECT_EQ(Output({"handle", value}), "closed");
+  ::CloseHandle(event);
+}
+
+TEST(WindowsLaunchTest, ArgumentsArriveUnchangedInTheWorkingDirectory) {
+  const std::vector<std::string> args = {
+      "a b", "", "it's \"quoted\"", "back\\slash\\", "\\\\server\\share\\", "trailing\\\\",
+      "\"", "\\\"", "tab\there", "直播端", "*", "%PATH%", "/TR", "\"C:\\Program Files\\k.exe\""};
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  EXPECT_EQ(Json(Output(all)), nlohmann::json(args));
+
+  TempDir dir;
+  const std::string folder = dir / "with space 直播";
+  fs::create_directories(fs::u8path(folder));
+  LaunchOptions o;
+  o.working_dir = folder;
+  EXPECT_EQ(Output({"cwd"}, o), folder);
+}
+
+TEST(WindowsLaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
+  TempDir dir;
+  ::kestrelon::testing::WriteAll(dir / "garbage.exe", "not a program");
+  struct Case {
+    std::string program;
+    bool search_path;
+    std::string working_dir;
+    std::string prefix;
+  } cases[] = {
+      {dir / "missing.exe", false, "", "exec " + (dir / "missing.exe") + ": "},
+      {"kestrelon-no-such-program", true, "", "exec kestrelon-no-such-program: "},
+      {dir / "garbage.exe", false, "", "exec " + (dir / "garbage.exe") + ": "},
+      {kChild, false, dir / "missing", "chdir " + (dir / "missing") + ": "},
+      {kChild, false, dir / "garbage.exe", "chdir " + (dir / "garbage.exe") + ": "},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions o;
+    o.program = c.program;
+    o.search_path = c.search_path;
+    o.working_dir = c.working_dir;
+    auto p = Launch(o);
+    ASSERT_FALSE(p.ok()) << c.program;
+    // The rest is the system's own text, which differs between versions.
+    EXPECT_THAT(p.status().message(), StartsWith(c.prefix));
+    EXPECT_GT(p.status().message().size(), c.prefix.size() + 3) << p.status().message();
+  }
+}
+
+TEST(WindowsProcessTest, TerminateEndsAChildAtOnce) {
+  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
+  EXPECT_FALSE(p.WaitForExitWithTimeout(50ms).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  p.Terminate();
+  auto e = p.WaitForExitWithTimeout(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(e->ToStatus().message(), "exit status 1");
+  p.Kill();  // harmless once it has ended
+  EXPECT_EQ(p.WaitForExitWithTimeout(0ms)->code, 1);
+}
+
+TEST(WindowsProcessTest, EveryWaiterSeesTheSameEnd) {
+  Process p = MustLaunch({.program = kChild, .args = {"exit", "-1073741819"}});
+  std::vector<ExitStatus> seen(4);
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 2; ++i) waiters.emplace_back([&, i] { seen[i] = p.WaitForExit(); });
+    waiters.emplace_back([&] { seen[2] = *p.WaitForExit(std::stop_token()); });
+    waiters.emplace_back([&] {
+      std::stop_source never;
+      seen[3] = p.WaitForExit(never.get_token()).value_or(ExitStatus{.error = "stopped"});
+    });
+  }
+  for (const auto& e : seen) {
+    // Windows exit codes are unsigned: this is 0xC0000005.
+    EXPECT_EQ(e.ToStatus().message(), "exit status 3221225477");
+    EXPECT_FALSE(e.success());
+  }
+}
+
+TEST(WindowsProcessTest, AStopRequestEndsAWaitButNotTheChild) {
+  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
+  std::optional<ExitStatus> seen{ExitStatus{}};
+  std::jthread waiter([&](std::stop_token stop) { seen = p.WaitForExit(stop); });
+  std::this_thread::sleep_for(50ms);
+  waiter.request_stop();
+  waiter.join();
+  EXPECT_FALSE(seen.has_value());
+  EXPECT_FALSE(p.WaitForExitWithTimeout(0ms).has_value());
+  p.Kill();
+  EXPECT_EQ(p.WaitForExit().code, 1);
+}
+
+// A folder first on PATH that holds the child under other names.
+class OnPath {
+ public:
+  explicit OnPath(const std::vector<std::string>& names, bool onlyThis = false) {
+    for (const auto& n : names) fs::copy_file(fs::u8path(kChild), fs::u8path(dir_ / n));
+    const std::string old = ScopedEnv::Get("PATH").value_or("");
+    env_.Set("PATH", onlyThis ? dir_.str() : dir_.str() + ";" + old);
+  }
+  std::string dir() const { return dir_.str(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST(WindowsRunAndWaitTest, ReturnsTheExitCodeOrWhyThereIsNone) {
+  OnPath path({"kestrelon-child.exe"});
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::chrono::milliseconds> limit;
+    int code;
+    std::string want;  // error text, empty when ok
+  } cases[] = {
+      {{"exit", "0"}, std::nullopt, 0, ""},
+      {{"exit", "7"}, std::nullopt, 7, ""},
+      {{"echo"}, 5s, 0, ""},
+      {{"sleep", "30000"}, 200ms, 0, "kestrelon-child: no end within 200 ms"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunAndWait("kestrelon-child", c.args, c.limit);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.args[0] << ": " << r.status().message();
+      EXPECT_EQ(*r, c.code) << c.args[0];
+    } else {
+      ASSERT_FALSE(r.ok()) << c.args[0];
+      EXPECT_EQ(r.status().message(), c.want);
+    }
+  }
+  EXPECT_FALSE(RunAndWait("kestrelon-no-such-program", {}).ok());
+}
+
+// The program found on PATH wins over one of that name in the current folder.
+TEST(WindowsRunAndWaitTest, BareNamesAreLookedUpOnPathOnly) {
+  TempDir cwd;
+  fs::copy_file(fs::u8path(kChild), fs::u8path(cwd / "kestrelon-planted.exe"));
+  const fs::path old = fs::current_path();
+  fs::current_path(fs::u8path(cwd.str()));
+  auto r = RunAndWait("kestrelon-planted", {"exit", "3"});
+  fs::current_path(old);
+  EXPECT_FALSE(r.ok()) << "ran the program planted in the current folder";
+}
+
+// Leftovers are ended by taskkill, whoever started them; a process of
+// another name is left alone.
+TEST(WindowsKillProcessesNamedTest, EndsEveryProcessOfThatNameOnly) {
+  TempDir dir;
+  const std::string name = "kestrelon-leftover-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+  fs::copy_file(fs::u8path(kChild), fs::u8path(dir / name));
+  fs::copy_file(fs::u8path(kChild), fs::u8path(dir / "kestrelon-bystander.exe"));
+  Process a = MustLaunch({.program = dir / name, .args = {"sleep", "30000"}});
+  Process b = MustLaunch({.program = dir / name, .args = {"sleep", "30000"}});
+  Process bystander = MustLaunch({.program = dir / "kestrelon-bystander.exe", .args = {"sleep", "30000"}});
+
+  EXPECT_EQ(KillProcessesNamed(name, 10s), 2);
+  EXPECT_TRUE(a.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_TRUE(b.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
+  bystander.Kill();
+  bystander.WaitForExit();
+  EXPECT_EQ(KillProcessesNamed(name, 10s), 0);
+}
+
+// What a recorder installed on PATH as a system command was given.
+struct Recorded {
+  std::vector<std::string> args;
+  nlohmann::json startup;
+};
+
+std::optional<Recorded> ReadRecord(const std::string& path) {
+  std::string text = ReadAll(path);
+  if (text.empty()) return std::nullopt;
+  auto j = Json(text);
+  return Recorded{j["args"].get<std::vector<std::string>>(), j["startup"]};
+}
+
+TEST(WindowsCommandsTest, TaskkillGetsForceAndTheImageNameHidden) {
+  OnPath path({"taskkill.exe"});
+  TempDir out;
+  ScopedEnv env("KESTRELON_RECORD", out / "record");
+  KillProcessesNamed("sing-box.exe");
+  auto r = ReadRecord(out / "record");
+  ASSERT_TRUE(r.has_value()) << "taskkill was not run";
+  EXPECT_EQ(r->args, (std::vector<std::string>{"/F", "/IM", "sing-box.exe"}));
+  EXPECT_EQ(r->startup["showWindow"], SW_HIDE);
+  EXPECT_EQ(r->startup["consoleWindow"], false);
+  EXPECT_EQ(r->startup["stdin"], "char");
+}
+
+TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
+  const std::string spaced = "C:\\Program Files\\Kestrelon 直播端\\kestrelon.exe";
+  const std::vector<std::string> create = {"/Create", "/TN", "KestrelonClient", "/TR", "\"" + spaced + "\"",
+                                           "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"};
+  const std::vector<std::string> remove = {"/Delete", "/TN", "KestrelonClient", "/F"};
+  struct Case {
+    bool on;
+    std::string exitCode;
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {true, "0", create, ""},
+      {false, "0", remove, ""},
+      {false, "1", remove, "schtasks: exit status 1"},
+      {true, "-2147024894", create, "schtasks: exit status 2147942402"},  // 0x80070002
+  };
+  OnPath path({"schtasks.exe"});
+  TempDir out;
+  for (const auto& c : cases) {
+    ScopedEnv env("KESTRELON_RECORD", out / "record");
+    env.Set("KESTRELON_RECORD_EXIT", c.exitCode);
+    std::filesystem::remove(fs::u8path(out / "record"));
+    Status s = applyAutoStart(c.on, spaced);
+    EXPECT_EQ(s.ok(), c.error.empty()) << s.message();
+    EXPECT_EQ(s.message(), c.error);
+    auto r = ReadRecord(out / "record");
+    ASSERT_TRUE(r.has_value()) << "schtasks was not run";
+    EXPECT_EQ(r->args, c.args);
+    EXPECT_EQ(r->startup["showWindow"], SW_HIDE);
+    EXPECT_EQ(r->startup["stdout"], "char");  // discarded to NUL
+  }
+}
+
+TEST(WindowsCommandsTest, ASchtasksThatCannotStartIsAFailure) {
+  OnPath empty({}, /*onlyThis=*/true);
+  EXPECT_FALSE(applyAutoStart(true, "C:\\k.exe").ok());
+  EXPECT_FALSE(applyAutoStart(false, "C:\\k.exe").ok());
+}
+
+TEST(WindowsSingleInstanceTest, ALaterCopyRaisesTheFirst) {
+  const std::string name = "kestrelon-test-" + std::to_string(::GetCurrentProcessId());
+  std::mutex mu;
+  std::condition_variable cv;
+  int raised = 0;  // guarded by mu
+  auto first = SingleInstance::Claim(name, [&] {
+    std::lock_guard lock(mu);
+    ++raised;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_TRUE((*first)->first());
+  for (int i = 1; i <= 2; ++i) {
+    auto later = SingleInstance::Claim(name, nullptr);
+    ASSERT_TRUE(later.ok());
+    EXPECT_FALSE((*later)->first());
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return raised == i; }));
+  }
+  first.value().reset();
+  // Once the holder is gone the name is free again.
+  auto again = SingleInstance::Claim(name, nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)->first());
+}
+
+}  // namespace
+}  // namespace kestrelon::platform
