@@ -336,7 +336,13 @@ TEST(Faults, FloodedRedeemAnswerKeepsMemorySmall) {
   auto failed = r.Redeem("E2E-1");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["data"]["message"], kEmptyConfig);
-  EXPECT_LT(PeakRssMiB(r.pid()), 200) << "peak memory of the client";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory and quarantine roughly double the peak.
+  const long limit = 400;
+#else
+  const long limit = 200;
+#endif
+  EXPECT_LT(PeakRssMiB(r.pid()), limit) << "peak memory of the client";
   r.Finish();
 }
 
