@@ -336,9 +336,9 @@ TEST(Faults, FloodedRedeemAnswerKeepsMemorySmall) {
   auto failed = r.Redeem("E2E-1");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["data"]["message"], kEmptyConfig);
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory and quarantine roughly double the peak.
-  const long limit = 400;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory and bookkeeping more than double the peak.
+  const long limit = 500;
 #else
   const long limit = 200;
 #endif
