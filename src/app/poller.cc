@@ -155,6 +155,10 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
   (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
   emit();
+  // An engine that died before "已连接" was set was reported while the old
+  // connection still showed; report it again rather than leave a dead tunnel
+  // shown as connected.
+  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
 }
 
 }  // namespace kestrelon::app
