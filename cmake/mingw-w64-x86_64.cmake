@@ -13,7 +13,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Unicode APIs only, and Windows 10 as the oldest system (the manifest's
 # oldest entry is 8.1, whose APIs are a subset of what is used here).
 set(CMAKE_C_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
-set(CMAKE_CXX_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
+# GCC 12's atomic wait, without a futex to build on, can lose a wake-up
+# (GCC bug 106183); std::stop_callback waits on such a semaphore when it is
+# destroyed while its callback runs on another thread, and then hangs for
+# good. Semaphores on winpthreads' sem_t do not have that fault.
+set(CMAKE_CXX_FLAGS_INIT "-DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 
 # Libraries and headers come from the mingw sysroot and the folders the
 # Windows build prepares (GoogleTest, nlohmann/json), never from the host.

@@ -182,6 +182,20 @@ TEST(WindowsProcessTest, AStopRequestEndsAWaitButNotTheChild) {
   EXPECT_EQ(p.WaitForExit().code, 1);
 }
 
+// A stop request that lands while the wait is ending races the stop
+// callback's removal; that must never hang (it did with the toolchain's
+// default semaphores).
+TEST(WindowsProcessTest, StopRequestsRacingTheWaitNeverHang) {
+  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source stop;
+    std::jthread waiter([&] { EXPECT_FALSE(p.WaitForExit(stop.get_token()).has_value()); });
+    stop.request_stop();
+  }
+  p.Kill();
+  EXPECT_EQ(p.WaitForExit().code, 1);
+}
+
 // A folder first on PATH that holds the child under other names.
 class OnPath {
  public:

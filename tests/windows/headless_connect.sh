@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# kestrelon-headless.exe under wine connects through the devpanel, which runs
+# natively, to the stand-in engine built for Windows (installed beside the
+# client as sing-box.exe); Disconnect ends the engine and the end of input
+# ends the client with exit code 0.
+#
+#   headless_connect.sh WINE64 HEADLESS_EXE FAKE_ENGINE_EXE DEVPANEL CODES_FILE
+set -euo pipefail
+wine=$1 headless=$2 engine=$3 devpanel=$4 codes=$5
+
+work=$(mktemp -d)
+panel_pid= client_pid= data=
+cleanup() {
+  exec {to_client}>&- 2>/dev/null || true
+  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
+  for pid in $(engine_pids 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+  [ -n "${KEEP:-}" ] || { [ -n "$data" ] && rm -rf "$data"; }
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- client output" >&2
+  cat "$work/out" >&2 || true
+  echo "--- engine log" >&2
+  cat "$data/singbox.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Waits up to $2 seconds for a line matching the pattern $1 in the client's output.
+await() {
+  local pattern=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qE "$pattern" "$work/out" && return 0
+    sleep 0.1
+  done
+  fail "no output matching $pattern within $limit s"
+}
+
+# Runs the command until it succeeds, for up to $1 seconds.
+within() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The engines started from this test's program folder (wine's tasklist lists
+# nothing, but each wine process shows its Windows command line).
+engine_pids() { ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -v grep | awk '{print $1}'; }
+engines() { engine_pids | wc -l; }
+
+mkdir -p "$work/app"
+cp "$headless" "$work/app/kestrelon-headless.exe"
+cp "$engine" "$work/app/sing-box.exe"
+
+"$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
+panel_pid=$!
+for ((i = 0; i < 100; i++)); do
+  grep -q '^listening ' "$work/panel" && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening //p' "$work/panel" | head -1)
+[ -n "$address" ] || fail "devpanel did not start: $(cat "$work/panel")"
+panel="http://$address"
+
+# The client's data folder, under the prefix's own AppData (wine sets that
+# variable itself); it starts empty and is removed afterwards.
+appdata=$("$wine" cmd /c echo %AppData% | tr -d '\r')
+data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
+[ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
+rm -rf "$data"
+mkfifo "$work/in"
+"$wine" "$work/app/kestrelon-headless.exe" --exe-dir "$(winpath "$work/app")" \
+  --default-panel-url "$panel" --echo-url "$panel/ip" < "$work/in" > "$work/out" 2> "$work/err" &
+client_pid=$!
+exec {to_client}> "$work/in"
+
+echo '{"id":1,"call":"Status","args":[]}' >&"$to_client"
+await '"id":1,"result"' 60
+# The start-up task ends with its first status event, after it has removed
+# leftover engines (with taskkill); an engine started before that would be
+# one of them.
+await '^\{"event":"status"' 60
+
+echo '{"id":2,"call":"Redeem","args":["DEMO-0001"]}' >&"$to_client"
+await '"connected":true' 90
+# The probe does not go through the stand-in, so it may still be starting.
+within 20 grep -q 'fake-engine: started with' "$data/singbox.log" || fail "the engine did not start"
+[ "$(engines)" -eq 1 ] || fail "not one sing-box.exe runs while connected"
+# The panel saw this device's redeem call.
+curl -sf "$panel/admin/log" | grep -q '/api/pc/redeem' || fail "the panel saw no redeem call"
+
+echo '{"id":3,"call":"Disconnect","args":[]}' >&"$to_client"
+await '"id":3,"result":\{"connected":false' 30
+no_engine() { [ "$(engines)" -eq 0 ]; }
+within 10 no_engine || fail "sing-box.exe still runs after Disconnect"
+
+exec {to_client}>&-
+code=0
+wait "$client_pid" || code=$?
+client_pid=
+[ "$code" -eq 0 ] || fail "the client ended with exit code $code"
+echo "connected through $panel and disconnected"
