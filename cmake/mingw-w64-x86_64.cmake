@@ -39,11 +39,13 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/${KESTRELON_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# Test programs run under wine; wine64 directly, so no 32-bit wine is needed.
+# Test programs run under wine; wine64 directly, so no 32-bit wine is needed,
+# and through windows/wine-run, which keeps wine's helper processes away
+# from CTest's output pipe.
 find_program(KESTRELON_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT KESTRELON_WINE64)
   find_program(KESTRELON_WINE64 NAMES wine64 wine)
 endif()
 if(KESTRELON_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRELON_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/windows/wine-run ${KESTRELON_WINE64})
 endif()

@@ -5,13 +5,16 @@
 # ends the client with exit code 0.
 #
 #   headless_connect.sh WINE64 HEADLESS_EXE FAKE_ENGINE_EXE DEVPANEL CODES_FILE
+#
+# KEEP=1 leaves the work folder and the data folder in place for a look.
 set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 wine=$1 headless=$2 engine=$3 devpanel=$4 codes=$5
 
 work=$(mktemp -d)
-panel_pid= client_pid= data=
+panel_pid= client_pid= data= to_client=
 cleanup() {
-  exec {to_client}>&- 2>/dev/null || true
+  [ -n "$to_client" ] && exec {to_client}>&-
   [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
   for pid in $(engine_pids 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null || true
