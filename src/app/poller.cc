@@ -78,15 +78,16 @@ void App::pollOnce(const std::stop_token& stop) {
     // Only the lower-case word counts: that is how the panel names the
     // device refusal. A body cut short is used as far as it was read.
     const bool otherDevice = res->body.find("device") != std::string::npos;
-    std::optional<std::stop_source> own;
+    std::stop_source own{std::nostopstate};
     {
       // Stops this poller only if it is still the current one: a poller
       // that was replaced in the meantime must not stop its successor.
       std::lock_guard<std::mutex> lock(mu_);
       if (stop.stop_requested() || !pollCancel_ || pollCancel_->get_token() != stop) return;
-      own.swap(pollCancel_);
+      own = std::move(*pollCancel_);
+      pollCancel_.reset();
     }
-    own->request_stop();
+    own.request_stop();
     sb_->Stop();
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -280,6 +280,13 @@ TEST(KillProcessesNamedTest, EndsOrphansAndChildrenOfThatNameOnly) {
                              dir / "orphan.pid"});
   ASSERT_TRUE(r.ok() && *r == 0) << r.status().message();
   long orphan = std::stol(ReadAll(dir / "orphan.pid"));
+  // The shell may return before its background child has run exec; until
+  // then the orphan still carries the shell's name.
+  const std::filesystem::path orphan_exe = "/proc/" + std::to_string(orphan) + "/exe";
+  std::error_code gone;
+  for (int i = 0; i < 500 && std::filesystem::read_symlink(orphan_exe, gone) != exe; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   Process child = MustLaunch({.program = exe, .args = {"30"}});
   Process bystander = MustLaunch({.program = other, .args = {"30"}});
 
