@@ -191,16 +191,22 @@ TEST_F(MeterTest, UnreachableControlInterfaceGivesZeroRatesAndKeepsTheTotals) {
   Connection c(panel);
   ASSERT_TRUE(c.Connect("M"));
   ASSERT_GE(c.WaitEvent("traffic", 0, [](const json::Value& t) { return t["upBps"] > 0; }), 0);
+  const auto before = c.app->Traffic();
+  const std::size_t stopped_at = c.shell.events().size();
   control.Stop();
   const int served = control.served();
-  const auto last = c.app->Traffic();
-  const std::size_t from = c.shell.events().size();
-  ASSERT_TRUE(Eventually([&] { return c.Events("traffic", from).size() >= 4; }, 5s))
+  // A sample answered just before the stop may still land; from the first
+  // failed sample on, rates are zero and the totals stay where they were.
+  const int first = c.WaitEvent("traffic", stopped_at, [](const json::Value& t) { return t["upBps"] == 0; });
+  ASSERT_GE(first, 0);
+  const json::Value kept = c.shell.events()[static_cast<std::size_t>(first)].data;
+  EXPECT_GE(kept["upTotal"], before.UpTotal) << kept;
+  ASSERT_TRUE(Eventually([&] { return c.Events("traffic", first).size() >= 4; }, 5s))
       << "an event every tick while the engine cannot be reached";
-  for (const auto& t : c.Events("traffic", from)) {
+  for (const auto& t : c.Events("traffic", first)) {
     EXPECT_EQ(t["upBps"], 0);
     EXPECT_EQ(t["downBps"], 0);
-    EXPECT_TRUE(TotalsAre(t, last.UpTotal, last.DownTotal)) << t;
+    EXPECT_TRUE(TotalsAre(t, kept["upTotal"].get<std::int64_t>(), kept["downTotal"].get<std::int64_t>())) << t;
   }
   EXPECT_EQ(control.served(), served);
 }
