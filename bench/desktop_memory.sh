@@ -26,7 +26,9 @@ build="$root/build/demo"
 settle=8
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a bash "$0" "$@"
+  # -noreset: a server that resets when its last client leaves refuses the
+  # next one for a moment.
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$0" "$@"
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
