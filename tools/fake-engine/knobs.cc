@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace fake_engine {
 namespace {
@@ -172,6 +175,32 @@ Controller ReadController(const json& config) {
   c.host = host;
   c.port = static_cast<int>(port);
   return c;
+}
+
+Setup ReadSetup(const std::filesystem::path& file, const std::string& shown) {
+  Setup setup;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    setup.log.push_back("FATAL: cannot read configuration " + shown + ": " + std::strerror(errno));
+    setup.exit_code = 1;
+    return setup;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const json config = json::parse(text.str(), nullptr, false);
+  if (config.is_discarded() || !config.is_object()) {
+    setup.log.push_back("FATAL: configuration " + shown + " is not a JSON object");
+    setup.exit_code = 1;
+    return setup;
+  }
+  setup.knobs = ReadKnobs(config, setup.log);
+  if (setup.knobs.fail_at_start) {
+    setup.log.push_back("FATAL: start service: failing at start as configured");
+    setup.exit_code = setup.knobs.exit_code;
+    return setup;
+  }
+  setup.controller = ReadController(config);
+  return setup;
 }
 
 }  // namespace fake_engine

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,18 @@ struct Controller {
 };
 
 Controller ReadController(const nlohmann::json& config);
+
+// What the engine learns at start from its configuration file.
+struct Setup {
+  Knobs knobs;
+  Controller controller;
+  std::vector<std::string> log;   // lines for the engine's log, in order
+  std::optional<int> exit_code;   // set: the engine ends at once with this code
+};
+
+// Reads the configuration at `file` (`shown` in messages) as the engine does:
+// an unreadable file or one that is not a JSON object is fatal, and so is
+// "fail_at_start".
+Setup ReadSetup(const std::filesystem::path& file, const std::string& shown);
 
 }  // namespace fake_engine

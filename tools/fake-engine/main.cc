@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,28 +98,11 @@ int Run(const std::string& path) {
   std::fflush(stdout);
   Log("running as pid " + std::to_string(getpid()));
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Log("FATAL: cannot read configuration " + path + ": " + std::strerror(errno));
-    return 1;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
-  if (config.is_discarded() || !config.is_object()) {
-    Log("FATAL: configuration " + path + " is not a JSON object");
-    return 1;
-  }
-
-  std::vector<std::string> warnings;
-  const Knobs knobs = ReadKnobs(config, warnings);
-  for (const auto& w : warnings) Log(w);
-  if (knobs.fail_at_start) {
-    Log("FATAL: start service: failing at start as configured");
-    return knobs.exit_code;
-  }
-
-  const Controller controller = ReadController(config);
+  const Setup setup = ReadSetup(path, path);
+  for (const auto& line : setup.log) Log(line);
+  if (setup.exit_code) return *setup.exit_code;
+  const Knobs& knobs = setup.knobs;
+  const Controller& controller = setup.controller;
   httplib::Server server;
   const TrafficAnswer answer(knobs.connections, Rfc3339Now());
   std::thread serving;

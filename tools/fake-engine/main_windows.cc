@@ -11,12 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,28 +67,11 @@ int Run(const std::string& path, const std::filesystem::path& file) {
   std::fflush(stdout);
   Log("running as pid " + std::to_string(::GetCurrentProcessId()));
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    Log("FATAL: cannot read configuration " + path + ": " + std::strerror(errno));
-    return 1;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
-  if (config.is_discarded() || !config.is_object()) {
-    Log("FATAL: configuration " + path + " is not a JSON object");
-    return 1;
-  }
-
-  std::vector<std::string> warnings;
-  const Knobs knobs = ReadKnobs(config, warnings);
-  for (const auto& w : warnings) Log(w);
-  if (knobs.fail_at_start) {
-    Log("FATAL: start service: failing at start as configured");
-    return knobs.exit_code;
-  }
-
-  const Controller controller = ReadController(config);
+  const Setup setup = ReadSetup(file, path);
+  for (const auto& line : setup.log) Log(line);
+  if (setup.exit_code) return *setup.exit_code;
+  const Knobs& knobs = setup.knobs;
+  const Controller& controller = setup.controller;
   const TrafficAnswer answer(knobs.connections, Rfc3339Now());
   winsock_http::Server server([&](const winsock_http::Request& req, winsock_http::Response& res) {
     if (req.method != "GET" || req.path != "/connections") {
