@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "shell/webkitgtk/webkit_shell.h"
+#include "store/directories.h"
 
 int main() {
   // The shell outlives the App: events posted while the App winds down still
@@ -17,8 +18,15 @@ int main() {
   // folder are one client.
   auto folder = kestrelon::platform::Sha256(kestrelon::platform::RoamingDataFolder());
   std::string name = "kestrelon-client-" + kestrelon::platform::HexLower(folder.data(), 8);
-  auto instance = kestrelon::platform::SingleInstance::Claim(name, [&shell] { shell.Raise(); });
-  if (instance.ok() && !(*instance)->first()) return 0;
+  auto instance = kestrelon::platform::SingleInstance::Claim(name, kestrelon::store::dataDir(), [&shell] { shell.Raise(); });
+  // Without the claim this copy cannot know it is the only one, and running
+  // anyway would remove a first copy's engine at start-up; ending with the
+  // reason is the safe outcome (and a hung first copy needs the user anyway).
+  if (!instance.ok()) {
+    std::cerr << "启动失败: " << instance.status().message() << "\n";
+    return 1;
+  }
+  if (!(*instance)->first()) return 0;
 
   auto app = kestrelon::app::App::NewApp();
   kestrelon::Status s = shell.Run(kestrelon::shell::DefaultWindowOptions(*app));

@@ -14,13 +14,25 @@ namespace kestrelon::platform {
 
 class SingleInstance {
  public:
-  // Claims `name` for this user. Returns a holder whose first() is true when
-  // no other copy held it; `onRaise` then runs, on a thread of the holder's,
-  // each time a later copy asks. When another live copy of this user already
-  // holds the name, that copy has been asked to come forward before this
-  // returns, and first() is false. An error means the name could not be
-  // claimed or reached (the caller may run without the guarantee).
-  static Result<std::unique_ptr<SingleInstance>> Claim(const std::string& name, std::function<void()> onRaise);
+  // Claims `name` (a plain file name: no separators) for this user. Returns a
+  // holder whose first() is true when no other copy held it; `onRaise` then
+  // runs, on a thread of the holder's, each time a later copy asks. When
+  // another live copy of this user holds the name and answered the request
+  // to come forward, first() is false.
+  //
+  // Only this user can create or reach the claim, so another user cannot
+  // take the name first. POSIX: a lock file and a socket in a folder of this
+  // user's alone (mode 0700): "kestrelon" in $XDG_RUNTIME_DIR when that is an
+  // absolute path to a folder of this user's with mode 0700, else "run" in
+  // `dataFolder` (created when missing). Windows: a named event in the
+  // session's namespace that admits this user alone; `dataFolder` is unused.
+  //
+  // An error is everything else: the folder or the event belongs to someone
+  // else or cannot be made, or a copy holds the claim but did not answer
+  // within about a second. The claim is not held then, so the caller must
+  // not run as the one copy. Never waits much longer than that second.
+  static Result<std::unique_ptr<SingleInstance>> Claim(const std::string& name, const std::string& dataFolder,
+                                                       std::function<void()> onRaise);
 
   virtual ~SingleInstance() = default;  // stops listening and joins the thread
   virtual bool first() const = 0;

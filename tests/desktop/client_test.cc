@@ -1,14 +1,17 @@
 // The real `kestrelon` program in a real window under its own X server: the
 // window it opens, closing it, a second copy, the drag region, the web view's
 // process ending and a start without a display.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.h"
+#include "platform/digest.h"
 
 namespace kestrelon::desktop {
 namespace {
@@ -67,10 +70,12 @@ struct Client {
     e2e::InstallEngine(dir / "bin");
     std::filesystem::copy_file(BuildDir() + "/src/kestrelon", dir / "bin/kestrelon");
     std::filesystem::create_directories(dir / "config/KestrelonClient");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   }
   std::string exe() { return dir / "bin/kestrelon"; }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> e{"XDG_CONFIG_HOME=" + (dir / "config")};
+    std::vector<std::string> e{"XDG_CONFIG_HOME=" + (dir / "config"), "XDG_RUNTIME_DIR=" + (dir / "run")};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -215,6 +220,47 @@ TEST(Client, WithoutADisplayItWritesTheLaunchFailureLineAndEndsWithZero) {
   EXPECT_EQ(err.back(), '\n');
   EXPECT_TRUE(std::filesystem::is_empty(c.dir / "config/KestrelonClient")) << "nothing is written";
   EXPECT_FALSE(std::filesystem::exists(c.dir / "config/kestrelon"));
+}
+
+// A copy that cannot be sure it is the only one must not run: a second copy
+// would remove the first copy's engine. It says why on standard error and
+// ends with code 1, without a window and without writing anything.
+TEST(Client, WhenTheInstanceClaimFailsItWritesTheLaunchFailureLineAndEndsWithOne) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    fs::perms mode;  // of the claim folder; none: a file in its place
+    bool held;       // its lock taken by a copy that never answers
+  };
+  for (Case k : {Case{"claim folder is a file", fs::perms::none, false},
+                 Case{"claim folder open to others", fs::perms(0755), false},
+                 Case{"a first copy holds the claim and never answers", fs::perms(0700), true}}) {
+    SCOPED_TRACE(k.what);
+    Client c;
+    std::string folder = c.dir / "run/kestrelon";
+    if (k.mode == fs::perms::none) {
+      WriteAll(folder, "");
+    } else {
+      fs::create_directory(folder);
+      fs::permissions(folder, k.mode);
+    }
+    int lock = -1;
+    if (k.held) {
+      auto digest = platform::Sha256(c.dir / "config");
+      std::string name = "kestrelon-client-" + platform::HexLower(digest.data(), 8);
+      lock = ::open((folder + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    std::string out = c.dir / "stderr.txt";
+    Child child({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", c.exe(), out}, c.env());
+    EXPECT_EQ(child.WaitExit(15s), 1);
+    std::string err = ReadAll(out);
+    EXPECT_EQ(err.rfind("启动失败: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_TRUE(VisibleWindows(kTitle).empty());
+    EXPECT_TRUE(fs::is_empty(c.dir / "config/KestrelonClient")) << "nothing is written";
+    if (lock >= 0) ::close(lock);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -340,7 +344,7 @@ TEST(WindowsSingleInstanceTest, ALaterCopyRaisesTheFirst) {
   std::mutex mu;
   std::condition_variable cv;
   int raised = 0;  // guarded by mu
-  auto first = SingleInstance::Claim(name, [&] {
+  auto first = SingleInstance::Claim(name, "", [&] {
     std::lock_guard lock(mu);
     ++raised;
     cv.notify_all();
@@ -348,7 +352,7 @@ TEST(WindowsSingleInstanceTest, ALaterCopyRaisesTheFirst) {
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_TRUE((*first)->first());
   for (int i = 1; i <= 2; ++i) {
-    auto later = SingleInstance::Claim(name, nullptr);
+    auto later = SingleInstance::Claim(name, "", nullptr);
     ASSERT_TRUE(later.ok());
     EXPECT_FALSE((*later)->first());
     std::unique_lock lock(mu);
@@ -356,9 +360,98 @@ TEST(WindowsSingleInstanceTest, ALaterCopyRaisesTheFirst) {
   }
   first.value().reset();
   // Once the holder is gone the name is free again.
-  auto again = SingleInstance::Claim(name, nullptr);
+  auto again = SingleInstance::Claim(name, "", nullptr);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE((*again)->first());
+}
+
+// The SID of the user this process runs as.
+std::vector<BYTE> UserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, info.data(), size, &size));
+  ::CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  return std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + ::GetLengthSid(sid));
+}
+
+// The holder's event admits this user alone and is owned by it.
+TEST(WindowsSingleInstanceTest, TheClaimAdmitsThisUserAlone) {
+  const std::string name = "kestrelon-test-dacl-" + std::to_string(::GetCurrentProcessId());
+  auto holder = SingleInstance::Claim(name, "", nullptr);
+  ASSERT_TRUE(holder.ok()) << holder.status().message();
+  ASSERT_TRUE((*holder)->first());
+  HANDLE ev = ::OpenEventW(READ_CONTROL, FALSE, (L"Local\\" + std::wstring(name.begin(), name.end())).c_str());
+  ASSERT_NE(ev, nullptr) << ::GetLastError();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(ev, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<BYTE> user = UserSid();
+  EXPECT_TRUE(owner != nullptr && ::EqualSid(owner, user.data())) << "owned by this user";
+  ASSERT_NE(dacl, nullptr) << "a NULL DACL admits everyone";
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_TRUE(::EqualSid(&allowed->SidStart, user.data())) << "the one entry is this user's";
+  ::LocalFree(sd);
+  ::CloseHandle(ev);
+}
+
+// Someone else made the name first: with an owner that is not this user
+// (open to everyone, so it opens), or admitting nobody of ours. Either way
+// the claim fails, and the squatter's event is not set.
+TEST(WindowsSingleInstanceTest, ANameMadeFirstBySomeoneElseIsAFailedClaim) {
+  struct Case {
+    const char* what;
+    WELL_KNOWN_SID_TYPE owner;
+    WELL_KNOWN_SID_TYPE admitted;  // WinNullSid: a NULL DACL, everyone admitted
+  };
+  for (Case k : {Case{"another owner, open to everyone", WinBuiltinAdministratorsSid, WinNullSid},
+                 Case{"admits only the system", WinLocalSystemSid, WinLocalSystemSid}}) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "kestrelon-test-squat-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(static_cast<int>(k.admitted));
+    BYTE ownerSid[SECURITY_MAX_SID_SIZE], admittedSid[SECURITY_MAX_SID_SIZE];
+    DWORD n1 = sizeof ownerSid, n2 = sizeof admittedSid;
+    ASSERT_TRUE(::CreateWellKnownSid(k.owner, nullptr, ownerSid, &n1));
+    DWORD aclBuf[64];
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    if (k.admitted == WinNullSid) {
+      ASSERT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    } else {
+      ASSERT_TRUE(::CreateWellKnownSid(k.admitted, nullptr, admittedSid, &n2));
+      auto* acl = reinterpret_cast<ACL*>(aclBuf);
+      ASSERT_TRUE(::InitializeAcl(acl, sizeof aclBuf, ACL_REVISION));
+      ASSERT_TRUE(::AddAccessAllowedAce(acl, ACL_REVISION, EVENT_ALL_ACCESS, admittedSid));
+      ASSERT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+    }
+    // Wine lets a process name a group of its token as an object's owner;
+    // the system, which it is not, only where wine does not check.
+    ::SetSecurityDescriptorOwner(&sd, ownerSid, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    const std::wstring wide = L"Local\\" + std::wstring(name.begin(), name.end());
+    HANDLE squat = ::CreateEventW(&sa, TRUE, FALSE, wide.c_str());
+    if (squat == nullptr) {
+      // Refused an owner it cannot name: make the object without one.
+      ::SetSecurityDescriptorOwner(&sd, nullptr, FALSE);
+      squat = ::CreateEventW(&sa, TRUE, FALSE, wide.c_str());
+    }
+    ASSERT_NE(squat, nullptr) << ::GetLastError();
+    auto claim = SingleInstance::Claim(name, "", [] { ADD_FAILURE() << "raised"; });
+    EXPECT_FALSE(claim.ok()) << "a second copy would run beside someone else's event";
+    EXPECT_EQ(claim.status().message(), "the instance name is held by another user");
+    EXPECT_EQ(::WaitForSingleObject(squat, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the squatter was signalled";
+    ::CloseHandle(squat);
+  }
 }
 
 }  // namespace
