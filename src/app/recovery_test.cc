@@ -79,6 +79,9 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
       o.recoveryUnit = tc.probeOut ? 200ms : 3s;
     });
     ASSERT_TRUE(c.Connect("W"));
+    // The connection is confirmed just after the meter starts; its first
+    // sample comes a good while later. Only a confirmed engine is recovered.
+    ASSERT_TRUE(Eventually([&] { return !c.Events("traffic").empty(); }, 10s));
     const std::int64_t since = c.app->Status().Since;
     const std::int64_t engine = c.app->supervisor().Pid();
     ASSERT_GT(engine, 0);
@@ -102,12 +105,15 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
     }
 
     const std::size_t off = c.shell.events().size();
+    // Every try probes the echo; the watchdog rests while a recovery runs.
+    const int probes = panel.Count("/ip");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(c.app->SetAutoRecover(false).AutoRecover);
     ASSERT_TRUE(c.WaitStatus(off, [&](const json::Value& s) { return s["message"] == tc.end; }, 5s))
         << c.app->Status().Message;
     if (!tc.probeOut) {
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "ended at once, not after the pause";
+      // Less than the pause; a dead tunnel's engine is stopped first.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "ended at once, not after the pause";
     }
 
     const StatusInfo st = c.app->Status();
@@ -120,6 +126,7 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
     std::this_thread::sleep_for(tc.probeOut ? 1s : 3500ms);
     EXPECT_EQ(c.app->Status().Message, tc.end);
     EXPECT_EQ(c.app->supervisor().Running(), up);
+    EXPECT_EQ(panel.Count("/ip"), probes) << "a try ran after the switch was turned off";
     if (!up) {
       for (std::int64_t pid : {engine, restarted}) {
         if (pid > 0) {

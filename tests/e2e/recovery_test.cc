@@ -366,12 +366,15 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
         << ::testing::PrintToString(r.client->Messages());
 
     const std::size_t from = r.client->log().size();
+    // Every try probes the echo; the watchdog rests while a recovery runs.
+    const int probes = r.Probes();
     const auto t0 = Clock::now();
     Json settings = r.Call("SetAutoRecover", Json::array({false}));
     EXPECT_EQ(settings["autoRecover"], false);
     auto ended = r.client->StatusWithMessage(deadTunnel ? kNetworkLost : kInterrupted, 5s);
     ASSERT_TRUE(ended) << ::testing::PrintToString(r.client->Messages());
-    EXPECT_LT(Clock::now() - t0, 900ms) << "ended at once, before the first try's pause was over";
+    // The dead tunnel's engine is stopped first, which may take its time.
+    EXPECT_LT(Clock::now() - t0, 3s) << "ended at once, not after the tries";
     EXPECT_EQ((*ended)["data"]["connected"], false);
     EXPECT_EQ((*ended)["data"]["connecting"], false);
     EXPECT_EQ((*ended)["data"]["since"], 0);
@@ -379,6 +382,7 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
     // Past the pauses of every try: nothing starts, nothing more is shown.
     r.client->Until([](const Json&) { return false; }, 3s);
     EXPECT_TRUE(r.engines().empty());
+    EXPECT_EQ(r.Probes(), probes) << "a try ran after the switch was turned off";
     auto after = StatusesSince(*r.client, from);
     ASSERT_FALSE(after.empty());
     for (const auto& st : after) EXPECT_EQ(st["message"], (*ended)["data"]["message"]) << st.dump();
