@@ -695,6 +695,20 @@ TEST_F(DevpanelTest, EchoAnswersTheCallerAndCanBeChanged) {
     EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
   }
   EXPECT_EQ(Admin("/admin/ip", {{"status", "500"}})->status, 400);
+
+  // A held-back answer, for clients whose probe must still be in flight.
+  ASSERT_EQ(Admin("/admin/ip", {{"delay_ms", 400}})->status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = Get("/ip");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "127.0.0.1\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  ASSERT_EQ(Admin("/admin/ip", {{"delay_ms", nullptr}})->status, 200);
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Get("/ip"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  for (const json& bad : {json(-1), json(60001), json("400")})
+    EXPECT_EQ(Admin("/admin/ip", {{"delay_ms", bad}})->status, 400) << bad.dump();
 }
 
 TEST_F(DevpanelTest, LogRecordsWhatTheClientSent) {

@@ -183,6 +183,7 @@ store::Settings App::SetAutoRecover(bool on) {
     // As for minimise on close: a failed write leaves the change for this run.
     (void)saveSettingsLocked();
   }
+  if (!on) switchOffRecovery();
   return GetSettings();
 }
 

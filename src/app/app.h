@@ -164,9 +164,11 @@ class App {
   // True when a recovery took over (or one already runs); false when the
   // ordinary handling applies (switch off, not connected, quitting).
   bool beginRecovery(Fault fault);
-  void recover(Fault fault, std::stop_token stop);
+  // `switchedOff` is requested when the user turns recovery off meanwhile.
+  void recover(Fault fault, std::stop_token stop, std::stop_token switchedOff);
   void failRecovery(Fault fault);
   void stopRecovery();
+  void switchOffRecovery();
   // The watchdog: probes the tunnel while connected.
   void startWatchdog();
   void stopWatchdog();
@@ -238,6 +240,9 @@ class App {
   bool confirmed_ = false;  // the engine ran when the connection was last confirmed
   bool closing_ = false;    // shutdown has begun: nothing is restarted any more
   std::optional<std::stop_source> recoverCancel_;  // present while a recovery runs
+  // Present with recoverCancel_; stopped when recovery is switched off
+  // meanwhile, which cuts the recovery's pause short.
+  std::optional<std::stop_source> recoverSwitch_;
   std::deque<std::chrono::steady_clock::time_point> recoveryTries_;  // restarts in the last minute
   std::optional<std::stop_source> watchdogCancel_;
   int watchdogFails_ = 0;

@@ -47,7 +47,7 @@ void App::confirmEngine() {
 }
 
 bool App::beginRecovery(Fault fault) {
-  std::stop_source run;
+  std::stop_source run, switchedOff;
   bool triesLeft = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,18 +69,23 @@ bool App::beginRecovery(Fault fault) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (recoverCancel_ || trialCancel_) return true;
-    if (!connected_ || !confirmed_ || quitting_ || closing_) return false;
+    if (!settings_.AutoRecover || !connected_ || !confirmed_ || quitting_ || closing_) return false;
     connected_ = false;
     connecting_ = true;
     confirmed_ = false;
     message_ = fault == Fault::kEngineExit ? msg::kRecoveringExit : msg::kRecoveringNetwork;
     recoverCancel_ = run;
+    recoverSwitch_ = switchedOff;
   }
-  if (!tasks_.Spawn([this, fault](std::stop_token stop) { recover(fault, stop); }, run).ok()) {
+  if (!tasks_
+           .Spawn([this, fault, off = switchedOff.get_token()](std::stop_token stop) { recover(fault, stop, off); },
+                  run)
+           .ok()) {
     // Without a thread to recover on, the fault ends the connection as it
     // would with recovery off.
     std::lock_guard<std::mutex> lock(mu_);
     recoverCancel_.reset();
+    recoverSwitch_.reset();
     connected_ = true;
     connecting_ = false;
     return false;
@@ -96,26 +101,48 @@ void App::stopRecovery() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     run.swap(recoverCancel_);
+    recoverSwitch_.reset();
     trial.swap(trialCancel_);
   }
   if (run) run->request_stop();
   if (trial) trial->request_stop();
 }
 
-void App::recover(Fault fault, std::stop_token stop) {
+// Switching recovery off ends a recovery between its tries: what is down
+// then stays down, as it would have without recovery. A try under way (an
+// engine restarted and its probe out) is left to its probe.
+void App::switchOffRecovery() {
+  std::optional<std::stop_source> off;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    off = recoverSwitch_;
+  }
+  if (off) off->request_stop();
+}
+
+void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff) {
+  // The pauses end early for either: a stop, or the switch turned off.
+  std::stop_source pauseEnd;
+  std::stop_callback onStop(stop, [&pauseEnd] { pauseEnd.request_stop(); });
+  std::stop_callback onOff(switchedOff, [&pauseEnd] { pauseEnd.request_stop(); });
   for (;;) {
     Clock::duration pause{};
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (switchedOff.stop_requested()) break;
       const auto now = Clock::now();
       while (!recoveryTries_.empty() && now - recoveryTries_.front() >= kTryWindow) recoveryTries_.pop_front();
       if (recoveryTries_.size() >= static_cast<std::size_t>(kMaxTries)) break;
       pause = opts_.recoveryUnit * kBackoff[recoveryTries_.size()];
     }
-    if (!SleepFor(stop, pause)) return;
+    if (!SleepFor(pauseEnd.get_token(), pause)) {
+      if (stop.stop_requested()) return;
+      break;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop.stop_requested()) return;
+      if (switchedOff.stop_requested()) break;
       recoveryTries_.push_back(Clock::now());
     }
     // Start stops a running engine first (a dead tunnel's) without a report.
@@ -141,6 +168,7 @@ void App::recover(Fault fault, std::stop_token stop) {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop.stop_requested()) return;
       recoverCancel_.reset();
+      recoverSwitch_.reset();
       connected_ = true;
       connecting_ = false;
       exitIP_ = ip;
@@ -155,11 +183,13 @@ void App::recover(Fault fault, std::stop_token stop) {
     return;
   }
 
-  // Out of tries: the connection ends as it would have without recovery.
+  // Out of tries, or switched off: the connection ends as it would have
+  // without recovery.
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop.stop_requested() || !recoverCancel_ || recoverCancel_->get_token() != stop) return;
     recoverCancel_.reset();
+    recoverSwitch_.reset();
   }
   failRecovery(fault);
 }

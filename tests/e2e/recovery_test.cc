@@ -4,7 +4,12 @@
 // that connects by itself at start. Each case checks what the user is shown
 // second by second, that `since` and the totals survive a recovery, and that
 // no engine is left behind.
+#include <sched.h>
 #include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <set>
 #include <thread>
@@ -88,6 +93,18 @@ struct Rig {
   }
   // Makes the echo service answer `body` (null: the caller's address again).
   void Echo(const Json& body) { Admin("/admin/ip", Json{{"body", body}}); }
+  // How many echo requests the panel has answered.
+  int Probes() {
+    FILE* p = ::popen(("curl -s '" + panel->url() + "/admin/log'").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) return -1;
+    int n = 0;
+    for (const auto& e : Json::parse(out, nullptr, false)) n += e.value("path", "") == "/ip";
+    return n;
+  }
   // The largest download total reported so far.
   std::int64_t DownTotal() {
     std::int64_t most = 0;
@@ -330,6 +347,122 @@ TEST(Recovery, DisconnectAndQuitEndARecovery) {
       EXPECT_LE(Clock::now() - t0, 4s);
     }
   }
+}
+
+// Turning recovery off while one runs, through the tool: a crashed engine
+// waiting for its restart, or a dead tunnel waiting for its first one, ends
+// the connection at once as it would have ended without recovery, and
+// nothing is restarted afterwards.
+TEST(Recovery, SwitchedOffDuringARecovery) {
+  for (bool deadTunnel : {false, true}) {
+    SCOPED_TRACE(deadTunnel ? "dead tunnel" : "engine crashed");
+    TempDir marker;
+    Rig r(deadTunnel ? Code() : Code({{"exit_after_seconds", 2.5}, {"exit_once_marker", marker / "crashed"}}));
+    r.Start(deadTunnel ? 300ms : 30s);
+    r.Connect();
+    auto first = r.engines();
+    if (deadTunnel) r.Echo("silent");
+    ASSERT_TRUE(r.client->StatusWithMessage(deadTunnel ? kRecoveringNetwork : kRecoveringExit, 10s))
+        << ::testing::PrintToString(r.client->Messages());
+
+    const std::size_t from = r.client->log().size();
+    // Every try probes the echo; the watchdog rests while a recovery runs.
+    const int probes = r.Probes();
+    const auto t0 = Clock::now();
+    Json settings = r.Call("SetAutoRecover", Json::array({false}));
+    EXPECT_EQ(settings["autoRecover"], false);
+    auto ended = r.client->StatusWithMessage(deadTunnel ? kNetworkLost : kInterrupted, 5s);
+    ASSERT_TRUE(ended) << ::testing::PrintToString(r.client->Messages());
+    // The dead tunnel's engine is stopped first, which may take its time.
+    EXPECT_LT(Clock::now() - t0, 3s) << "ended at once, not after the tries";
+    EXPECT_EQ((*ended)["data"]["connected"], false);
+    EXPECT_EQ((*ended)["data"]["connecting"], false);
+    EXPECT_EQ((*ended)["data"]["since"], 0);
+
+    // Past the pauses of every try: nothing starts, nothing more is shown.
+    r.client->Until([](const Json&) { return false; }, 3s);
+    EXPECT_TRUE(r.engines().empty());
+    EXPECT_EQ(r.Probes(), probes) << "a try ran after the switch was turned off";
+    auto after = StatusesSince(*r.client, from);
+    ASSERT_FALSE(after.empty());
+    for (const auto& st : after) EXPECT_EQ(st["message"], (*ended)["data"]["message"]) << st.dump();
+    r.Finish(first);
+  }
+}
+
+// Runs `command` through the shell; its exit status.
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// A change of the default route, end to end: the client looks at the tunnel
+// at once instead of at its next watchdog round (an hour away here). A
+// tunnel that still carries traffic shows nothing; a dead one is recovered
+// as the watchdog would, and comes back when the echo answers again.
+//
+// This process moves into a network namespace of its own first, so the
+// route it adds and removes is nobody else's; that needs root (CI has it),
+// and without it the test fails rather than passing untested.
+TEST(Recovery, DefaultRouteChangeProbesAtOnce) {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own needs root: "
+                                        << std::strerror(errno);
+  ASSERT_EQ(Shell("ip link set lo up"), 0);
+  // A second link with a default route on it, as a cable plugged in does.
+  // Where veth links are missing, a default route on loopback changes the
+  // same table.
+  std::string add = "ip route add default dev kr0", del = "ip route del default dev kr0";
+  if (Shell("ip link add kr0 type veth peer name kr1 2>/dev/null && ip link set kr0 up && ip link set kr1 up") != 0) {
+    add = "ip route add default dev lo";
+    del = "ip route del default dev lo";
+  }
+
+  Rig r(Code());
+  r.Start(std::chrono::hours(1));
+  Json up = r.Connect();
+  const std::int64_t since = up["since"];
+  auto first = r.engines();
+  ASSERT_EQ(first.size(), 1u);
+
+  // While the tunnel is well, a route change brings one probe and shows nothing.
+  std::size_t from = r.client->log().size();
+  int probes = r.Probes();
+  ASSERT_EQ(Shell(add), 0);
+  for (int i = 0; i < 100 && r.Probes() == probes; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(r.Probes(), probes) << "no probe after the route change";
+  ASSERT_EQ(Shell(del), 0);
+  r.client->Until([](const Json&) { return false; }, 1500ms);
+  EXPECT_TRUE(StatusesSince(*r.client, from).empty()) << ::testing::PrintToString(r.client->Messages());
+
+  // The echo goes silent: without a route change nothing notices.
+  r.Echo("silent");
+  r.client->Until([](const Json&) { return false; }, 2s);
+  for (const auto& m : r.client->Messages()) EXPECT_NE(m, kRecoveringNetwork);
+
+  // One change of the default route: a probe at once, then quick ones
+  // (2 s apart) until the third failure makes it a dead tunnel.
+  from = r.client->log().size();
+  const auto t0 = Clock::now();
+  ASSERT_EQ(Shell(add), 0);
+  auto recovering = r.client->StatusWithMessage(kRecoveringNetwork, 15s);
+  ASSERT_TRUE(recovering) << ::testing::PrintToString(r.client->Messages());
+  const auto noticed = Clock::now() - t0;
+  EXPECT_LE(noticed, 8s) << "three probes after the change, not an hour's watchdog round";
+  EXPECT_EQ((*recovering)["data"]["connecting"], true);
+  EXPECT_EQ((*recovering)["data"]["since"], since);
+  ASSERT_EQ(Shell(del), 0);
+
+  r.Echo(nullptr);
+  auto back = r.client->StatusWithMessage(kConnected, 15s);
+  ASSERT_TRUE(back) << ::testing::PrintToString(r.client->Messages());
+  EXPECT_EQ((*back)["data"]["since"], since);
+  for (const auto& st : StatusesSince(*r.client, from)) {
+    EXPECT_TRUE(st["message"] == kRecoveringNetwork || st["message"] == kConnected) << st.dump();
+    EXPECT_EQ(st["since"], since) << st.dump();
+  }
+  auto now = r.engines();
+  EXPECT_EQ(now.size(), 1u);
+  std::vector<pid_t> seen = first;
+  seen.insert(seen.end(), now.begin(), now.end());
+  r.Finish(seen);
+  (void)Shell("ip link del kr0 2>/dev/null");
 }
 
 // With the switch on and a saved code, the client connects by itself at

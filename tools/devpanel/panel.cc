@@ -377,6 +377,7 @@ void Panel::EchoAddress(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     echo = echo_;
   }
+  if (echo.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(echo.delay_ms));
   res.status = echo.status;
   res.set_content(echo.body ? *echo.body : req.remote_addr + "\n", "text/plain; charset=utf-8");
 }
@@ -452,6 +453,11 @@ void Panel::Admin(std::string_view path, const httplib::Request& req, httplib::R
         } else if (key == "status" && value.is_number_integer() && value.get<int64_t>() >= 100 &&
                    value.get<int64_t>() <= 599) {
           next.status = value.get<int>();
+        } else if (key == "delay_ms" && value.is_null()) {
+          next.delay_ms = 0;
+        } else if (key == "delay_ms" && value.is_number_integer() && value.get<int64_t>() >= 0 &&
+                   value.get<int64_t>() <= 60000) {
+          next.delay_ms = value.get<int64_t>();
         } else {
           return ReplyError(res, 400, "member \"" + key + "\" is unknown or has the wrong type");
         }
@@ -460,7 +466,10 @@ void Panel::Admin(std::string_view path, const httplib::Request& req, httplib::R
     } else if (req.method != "GET") {
       return ReplyError(res, 405, "method not allowed");
     }
-    return Reply(res, 200, json{{"body", echo_.body ? json(*echo_.body) : json(nullptr)}, {"status", echo_.status}});
+    return Reply(res, 200,
+                 json{{"body", echo_.body ? json(*echo_.body) : json(nullptr)},
+                      {"status", echo_.status},
+                      {"delay_ms", echo_.delay_ms}});
   }
   if (path == "/admin/log") {
     std::lock_guard lock(mu_);

@@ -43,6 +43,7 @@ class Panel {
   struct Echo {
     std::optional<std::string> body;  // nothing: the caller's own address
     int status = 200;
+    int64_t delay_ms = 0;  // held back this long before answering
   };
 
   void Handle(const httplib::Request& req, httplib::Response& res);
