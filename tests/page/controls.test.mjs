@@ -295,6 +295,25 @@ describe('settings sheet', () => {
     await page.mouse.click(10, 620); // the dark area around the sheet
     assert.equal((await sheet(page)).open, false);
   }));
+
+  // The blur is the page's own filter (the desktop window draws no backdrop
+  // filters): on everything behind the sheet, never on the sheet, and gone
+  // however the sheet was closed.
+  it('blurs the page behind it only while it is open', () => withPage(async (page) => {
+    const filters = () => page.evaluate(() => [...document.body.children]
+      .filter((el) => el.tagName !== 'SCRIPT')
+      .map((el) => `${el.id || el.className.split(' ')[0] || el.tagName}: ${getComputedStyle(el).filter}`));
+    const shut = await filters();
+    for (const close of [() => page.click('#btnCloseSettings'), () => page.mouse.click(10, 620)]) {
+      await open(page);
+      const opened = await filters();
+      assert.ok(opened.includes('settingsOverlay: none'), opened.join('; '));
+      assert.ok(opened.filter((f) => f.endsWith('blur(3px)')).length >= 3, opened.join('; '));
+      assert.equal(opened.filter((f) => !f.endsWith('blur(3px)')).length, 1, opened.join('; '));
+      await close();
+      assert.deepEqual(await filters(), shut);
+    }
+  }));
 });
 
 describe('quit', () => {

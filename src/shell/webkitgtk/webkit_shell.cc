@@ -431,6 +431,12 @@ Status WebKitShell::Run(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_caret_browsing(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Composited mode redraws the whole window for every frame of motion, which
+  // without a GPU (software GL) costs a core while the orb animates. Painting
+  // only the changed rectangles is an order of magnitude cheaper for this
+  // mostly still page; what it gives up is backdrop blur, which over the
+  // already blurred background is hardly visible.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, nullptr));
