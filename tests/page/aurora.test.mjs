@@ -19,7 +19,7 @@ const NOW = Date.UTC(2024, 5, 1, 20, 0, 0);
 async function withPage(fn, { reduce = false } = {}) {
   const { page, context, errors } = await openPage(browser, { clock: NOW });
   try {
-    if (reduce) await page.emulateMedia({ reducedMotion: 'reduce' });
+    if (reduce) await setReducedMotion(page, 'reduce');
     // The orb's and the fields' own motions run on real time, not on the
     // test's clock: end them at once so that pictures only differ by the aurora.
     await page.addStyleTag({
@@ -31,6 +31,22 @@ async function withPage(fn, { reduce = false } = {}) {
   } finally {
     await context.close();
   }
+}
+
+// Chromium reports a changed media preference to the page only at its next
+// rendering update, which a busy machine can delay past the next step of a
+// test: wait until the page has acted on it (its timer follows the preference).
+async function setReducedMotion(page, value) {
+  await page.emulateMedia({ reducedMotion: value });
+  await page.evaluate((reduce) => new Promise((resolve) => {
+    const done = () => (auroraTimer === null) === reduce;
+    if (done()) return resolve();
+    reducedMotion.addEventListener('change', function check() {
+      if (!done()) return;
+      reducedMotion.removeEventListener('change', check);
+      resolve();
+    });
+  }), value === 'reduce');
 }
 
 // The aurora's own picture over the page's background, as a string of its
@@ -96,7 +112,7 @@ describe('aurora', () => {
     await page.clock.runFor(5000);
     assert.equal(await auroraPixels(page), a);
     assert.equal(await moving(page), false);
-    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await setReducedMotion(page, 'no-preference');
     await page.clock.runFor(5000);
     assert.equal(await moving(page), true);
     assert.notEqual(await auroraPixels(page), a);
