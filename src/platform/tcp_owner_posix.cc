@@ -1,10 +1,17 @@
-// Linux lists every TCP socket of the network namespace in /proc/net/tcp and
-// tcp6 with its inode; a process's descriptors name the inodes they hold.
+// Linux names the inode of every listening TCP socket of the network
+// namespace, through the socket-diagnostics netlink family or, where that is
+// unavailable, in /proc/net/tcp and tcp6; a process's descriptors name the
+// inodes they hold.
 #include "platform/tcp_owner.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +82,59 @@ bool ListenersAt(const std::string& table, const std::vector<std::string>& addre
   return true;
 }
 
+// Adds the inode of every listening socket of `family` whose local address
+// is one of `addresses` (4 or 16 bytes each) at `port`, asking the kernel for
+// listeners only: /proc/net/tcp walks every socket of the machine's table on
+// each read, which with thousands of connections open costs milliseconds.
+// False when the kernel cannot answer this way.
+bool DiagListeners(int family, const std::vector<const void*>& addresses, int port, std::set<unsigned long>& inodes) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
+    ::close(fd);
+    return false;
+  }
+  const std::size_t addressBytes = family == AF_INET ? 4 : 16;
+  alignas(nlmsghdr) char buf[16384];
+  bool ok = false;
+  for (bool more = true; more;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ok = true;
+        more = false;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        more = false;
+        break;
+      }
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (msg->idiag_state != 10 || ntohs(msg->id.idiag_sport) != port) continue;
+      for (const void* a : addresses) {
+        if (std::memcmp(msg->id.idiag_src, a, addressBytes) == 0) inodes.insert(msg->idiag_inode);
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool TcpListenerOwnedBy(const std::string& ip, int port, std::int64_t pid) {
@@ -89,9 +149,15 @@ bool TcpListenerOwnedBy(const std::string& ip, int port, std::int64_t pid) {
   in6_addr any6{};
 
   std::set<unsigned long> inodes;
-  if (!ListenersAt("/proc/net/tcp", {KernelHex(&v4, 1), KernelHex(&any4, 1)}, port, inodes)) return false;
-  // Without IPv6 the table is absent, and so are listeners in it.
-  (void)ListenersAt("/proc/net/tcp6", {KernelHex(&mapped, 4), KernelHex(&any6, 4)}, port, inodes);
+  if (DiagListeners(AF_INET, {&v4, &any4}, port, inodes)) {
+    // Without IPv6 there are no listeners of that family to find.
+    (void)DiagListeners(AF_INET6, {&mapped, &any6}, port, inodes);
+  } else {
+    inodes.clear();
+    if (!ListenersAt("/proc/net/tcp", {KernelHex(&v4, 1), KernelHex(&any4, 1)}, port, inodes)) return false;
+    // Without IPv6 the table is absent, and so are listeners in it.
+    (void)ListenersAt("/proc/net/tcp6", {KernelHex(&mapped, 4), KernelHex(&any6, 4)}, port, inodes);
+  }
   if (inodes.empty()) return false;
 
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
