@@ -61,7 +61,12 @@ class Members : public nlohmann::json_sax<Json> {
     if (depth_ == 1) key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // 406: a number beyond a double's range, which is still JSON.
+    numberOverflow_ = e.id == 406;
+    return false;
+  }
+  bool numberOverflow() const { return numberOverflow_; }
 
  private:
   enum class Kind { kNull, kInt, kOther };
@@ -98,7 +103,7 @@ class Members : public nlohmann::json_sax<Json> {
   }
 
   int depth_ = 0, maxDepth_ = 0;
-  bool object_ = false, null_ = false, bad_ = false;
+  bool object_ = false, null_ = false, bad_ = false, numberOverflow_ = false;
   std::string key_;
   connectionsResp totals_;
 };
@@ -149,7 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wellFormed =
       Json::sax_parse(body, &first, nlohmann::detail::input_format_t::json, /*strict=*/false);
   if (!wellFormed) {
-    Check(!streamed);
+    // The tree parser stops at a number too large for it; what follows is
+    // unknown, so nothing is compared.
+    if (!first.numberOverflow()) Check(!streamed);
   } else if (first.depth() <= kestrelon::engine::TrafficAnswerStream::kMaxDepth + 1) {
     Check(streamed == first.result());
     Check(streamed == copied);

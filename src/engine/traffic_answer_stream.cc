@@ -263,13 +263,22 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
       }
 
       case Mode::kString: {
-        if (!readingKey_) p = PlainTextEnd(p, end);
         while (p < end) {
+          if (!readingKey_) p = PlainTextEnd(p, end);
+          if (p == end) return;
           const auto c = static_cast<unsigned char>(*p);
           if (c == '"') {
             ++p;
+            // Most of a connections list is "name":"text" pairs, one after
+            // another: the usual next strings are started here, without a
+            // round through the states between them.
             if (!stringIsKey_) {
               mode_ = Mode::kAfterValue;
+              if (p + 1 < end && *p == ',' && p[1] == '"') {
+                ++p;
+                startString(InObject());
+                continue;
+              }
             } else {
               mode_ = Mode::kColon;
               if (readingKey_) {
@@ -281,6 +290,11 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
                 } else {
                   total_ = nullptr;
                 }
+              }
+              if (p + 1 < end && *p == ':' && p[1] == '"' && total_ == nullptr) {
+                ++p;
+                startString(false);
+                continue;
               }
             }
             break;
