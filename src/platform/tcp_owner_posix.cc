@@ -163,21 +163,24 @@ bool TcpListenerOwnedBy(const std::string& ip, int port, std::int64_t pid) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fdDir.c_str());
   if (dir == nullptr) return false;
-  std::set<unsigned long> held;
-  while (dirent* e = ::readdir(dir)) {
+  // The engine holds a descriptor per open connection, thousands of them,
+  // while its listener came early: the search stops once every listener is
+  // found, which in descriptor order is soon.
+  std::size_t missing = inodes.size();
+  while (missing != 0) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
     char target[64];
     ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) held.insert(inode);
+    // A socket may sit at several descriptors: each counts once.
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.erase(inode) == 1) --missing;
   }
   ::closedir(dir);
-  for (unsigned long inode : inodes) {
-    if (held.count(inode) == 0) return false;
-  }
-  return true;
+  return missing == 0;
 }
 
 }  // namespace kestrelon::platform
