@@ -4,6 +4,7 @@
 #include "app/traffic_meter.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -364,8 +366,12 @@ TEST(TcpListenerOwner, AnotherProcessAtTheWildcardAddressCounts) {
     }
     return fd;
   };
+  // Our listener after many other descriptors, as in an engine with many
+  // connections open: found by listing them all.
+  std::vector<int> filler;
+  for (int i = 0; i < 80; ++i) filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int own = listener(AF_INET, 0);
-  ASSERT_GE(own, 0);
+  ASSERT_GE(own, 64);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ASSERT_EQ(::getsockname(own, reinterpret_cast<sockaddr*>(&bound), &length), 0);
@@ -404,6 +410,7 @@ TEST(TcpListenerOwner, AnotherProcessAtTheWildcardAddressCounts) {
     EXPECT_TRUE(platform::TcpListenerOwnedBy("127.0.0.1", port, self)) << "the other one is gone";
   }
   ::close(own);
+  for (int fd : filler) ::close(fd);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -164,20 +165,29 @@ bool TcpListenerOwnedBy(const std::string& ip, int port, std::int64_t pid) {
   DIR* dir = ::opendir(fdDir.c_str());
   if (dir == nullptr) return false;
   // The engine holds a descriptor per open connection, thousands of them,
-  // while its listener came early: the search stops once every listener is
-  // found, which in descriptor order is soon.
+  // while its listener came early. Listing the folder makes the kernel set up
+  // an entry for every descriptor listed, so the first descriptors are looked
+  // at one by one, and the folder is listed only when a listener is not among
+  // them; either way the search stops once every listener is found.
   std::size_t missing = inodes.size();
-  while (missing != 0) {
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;
+  auto look = [&](const char* name) {
     char target[64];
-    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), name, target, sizeof target - 1);
+    if (n <= 0) return;
     target[n] = '\0';
     unsigned long inode = 0;
     // A socket may sit at several descriptors: each counts once.
     if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.erase(inode) == 1) --missing;
+  };
+  constexpr int kFirstDescriptors = 64;
+  for (int fd = 0; fd < kFirstDescriptors && missing != 0; ++fd) look(std::to_string(fd).c_str());
+  while (missing != 0) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    // Those were looked at above (and their listeners removed from the set).
+    if (std::atoi(e->d_name) < kFirstDescriptors) continue;
+    look(e->d_name);
   }
   ::closedir(dir);
   return missing == 0;
