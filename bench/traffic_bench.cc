@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/traffic_answer.h"
@@ -136,23 +137,40 @@ void BM_Receive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// As the meter samples: the answer read as it arrives, never kept.
 void BM_ReceiveAndExtract(benchmark::State& state) {
-  Body(state.range(0));
+  const std::size_t size = Body(state.range(0)).size();
   const std::string url = TheServer().url(state.range(0));
   auto client = MeterClient();
-  kestrelon::engine::TrafficAnswerReader reader;
-  std::size_t bytes = 0;
+  kestrelon::engine::TrafficAnswerStream stream;
+  kestrelon::net::Request request{.method = "GET", .url = url};
+  request.onBody = [&stream](std::string_view piece) { stream.Feed(piece); };
   for (auto _ : state) {
-    auto res = client->Do({.method = "GET", .url = url});
+    stream.Reset();
+    auto res = client->Do(request);
     if (!res.ok() || !res->bodyComplete) state.SkipWithError("no answer");
-    auto totals = reader.ReadInPlace(res->body);
+    auto totals = stream.Result();
     if (!totals || totals->UploadTotal != 123456789012) state.SkipWithError("totals not read");
-    bytes += res->body.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The stream over the whole body at once.
 void BM_Extract(benchmark::State& state) {
+  const std::string& body = Body(state.range(0));
+  kestrelon::engine::TrafficAnswerStream stream;
+  for (auto _ : state) {
+    stream.Reset();
+    stream.Feed(body);
+    auto totals = stream.Result();
+    if (!totals || totals->DownloadTotal != 987654321098) state.SkipWithError("totals not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["answer_bytes"] = static_cast<double>(body.size());
+}
+
+// The whole-body reader (simdjson), for comparison.
+void BM_ExtractWhole(benchmark::State& state) {
   const std::string& body = Body(state.range(0));
   kestrelon::engine::TrafficAnswerReader reader;
   for (auto _ : state) {
@@ -160,7 +178,6 @@ void BM_Extract(benchmark::State& state) {
     if (!totals || totals->DownloadTotal != 987654321098) state.SkipWithError("totals not read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["answer_bytes"] = static_cast<double>(body.size());
 }
 
 // One plain pass over the bytes: memchr for a byte the answer never holds.
@@ -177,6 +194,7 @@ void BM_Memchr(benchmark::State& state) {
 BENCHMARK(BM_Receive)->TRAFFIC_SIZES;
 BENCHMARK(BM_ReceiveAndExtract)->TRAFFIC_SIZES;
 BENCHMARK(BM_Extract)->TRAFFIC_SIZES;
+BENCHMARK(BM_ExtractWhole)->TRAFFIC_SIZES;
 BENCHMARK(BM_Memchr)->TRAFFIC_SIZES;
 
 }  // namespace

@@ -1,9 +1,13 @@
 // What the engine's control interface sends. Reading it never crashes, the
 // copying and the in-place reads agree, and wherever the body is one strict
 // JSON document the totals are those that a plain reading of its top-level
-// members gives.
+// members gives. The stream, fed the body cut in pieces, reads it as the
+// whole-body reader does; where the first value is not well-formed JSON, or
+// nests deeper than the stream's limit (neither of which the simdjson reader
+// checks inside the members it skips), the stream drops the answer.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -37,6 +41,7 @@ class Members : public nlohmann::json_sax<Json> {
     return totals_;
   }
   bool tooDeep() const { return maxDepth_ > 900; }
+  int depth() const { return maxDepth_; }
 
   bool null() override { return Scalar(Kind::kNull, 0); }
   bool boolean(bool) override { return Scalar(Kind::kOther, 0); }
@@ -56,7 +61,12 @@ class Members : public nlohmann::json_sax<Json> {
     if (depth_ == 1) key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // 406: a number beyond a double's range, which is still JSON.
+    numberOverflow_ = e.id == 406;
+    return false;
+  }
+  bool numberOverflow() const { return numberOverflow_; }
 
  private:
   enum class Kind { kNull, kInt, kOther };
@@ -93,10 +103,21 @@ class Members : public nlohmann::json_sax<Json> {
   }
 
   int depth_ = 0, maxDepth_ = 0;
-  bool object_ = false, null_ = false, bad_ = false;
+  bool object_ = false, null_ = false, bad_ = false, numberOverflow_ = false;
   std::string key_;
   connectionsResp totals_;
 };
+
+template <typename PieceSize>
+std::optional<connectionsResp> Streamed(std::string_view body, PieceSize size) {
+  kestrelon::engine::TrafficAnswerStream stream;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::min(size(at, body.size() - at), body.size() - at);
+    stream.Feed(body.substr(at, n));
+    at += n;
+  }
+  return stream.Result();
+}
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -116,8 +137,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roomy.reserve(body.size() + 256);
   Check(reader.ReadInPlace(roomy) == copied);
 
-  // The tree parser would skip a byte-order mark that the reader refuses.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return 0;
+  // The stream whole, byte by byte, and in pieces whose sizes the body's own
+  // bytes choose, so that cuts fall at every kind of place.
+  const auto streamed = Streamed(body, [](std::size_t, std::size_t left) { return left; });
+  Check(Streamed(body, [](std::size_t, std::size_t) { return std::size_t{1}; }) == streamed);
+  Check(Streamed(body, [&](std::size_t at, std::size_t) {
+          return std::size_t{1} + static_cast<unsigned char>(body[at]) % 13;
+        }) == streamed);
+
+  // The tree parser would skip a byte-order mark that the readers refuse.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    Check(!streamed);
+    return 0;
+  }
+  Members first;
+  const bool wellFormed =
+      Json::sax_parse(body, &first, nlohmann::detail::input_format_t::json, /*strict=*/false);
+  if (!wellFormed) {
+    // The tree parser stops at a number too large for it; what follows is
+    // unknown, so nothing is compared.
+    if (!first.numberOverflow()) Check(!streamed);
+  } else if (first.depth() <= kestrelon::engine::TrafficAnswerStream::kMaxDepth + 1) {
+    Check(streamed == first.result());
+    Check(streamed == copied);
+  } else {
+    Check(!streamed);
+  }
   Members members;
   if (Json::sax_parse(body, &members, nlohmann::detail::input_format_t::json, /*strict=*/true) &&
       !members.tooDeep()) {

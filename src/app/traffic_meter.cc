@@ -125,10 +125,6 @@ void App::stopTraffic() {
 }
 
 void App::pollTraffic(net::HttpClient& client, const std::stop_source& run) {
-  // Each meter run has a thread of its own, so a reader per thread is a
-  // reader per run: its parser and buffer serve every sample of the run.
-  thread_local engine::TrafficAnswerReader reader;
-
   // The port is fixed and anyone may bind it first: the secret goes only to
   // our engine, and an answer counts only if the engine still holds the port.
   const std::int64_t engine = sb_->Pid();
@@ -138,6 +134,10 @@ void App::pollTraffic(net::HttpClient& client, const std::stop_source& run) {
   }
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
   if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  // The answer is read as it arrives and never kept: with tens of thousands
+  // of connections listed it runs to megabytes, of which two numbers count.
+  engine::TrafficAnswerStream answer;
+  request.onBody = [&answer](std::string_view piece) { answer.Feed(piece); };
   auto res = client.Do(request, run.get_token());
   if (!res.ok() || !controllerIsEngine() || sb_->Pid() != engine) {
     trafficSampleFailed(run);
@@ -146,7 +146,7 @@ void App::pollTraffic(net::HttpClient& client, const std::stop_source& run) {
   // The status is not looked at: an error answer that is an object counts
   // as one without totals. A body cut short reads only if its first value
   // was complete.
-  auto totals = reader.ReadInPlace(res->body);
+  auto totals = answer.Result();
   if (!totals) return;
   if (applyTrafficSample(run, totals->UploadTotal, totals->DownloadTotal, std::chrono::steady_clock::now(), engine)) {
     emitTraffic();

@@ -52,4 +52,87 @@ class TrafficAnswerReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The same reading as TrafficAnswerReader, done on the answer as it
+// arrives: chunks are fed as the network delivers them and nothing of the
+// body is kept, so a list of tens of thousands of connections costs no
+// memory beyond the connection's own buffers. Every other member is checked
+// for well-formed JSON byte by byte and dropped. Text after the first value
+// is ignored. Holds no heap memory. Not for concurrent use.
+//
+// It checks more than the simdjson reader, which skips members by their
+// brackets alone: text inside the first value that is not JSON, or nesting
+// more than kMaxDepth containers below the top-level object, drops the
+// answer, as the reader of builds without simdjson always has.
+class TrafficAnswerStream {
+ public:
+  static constexpr int kMaxDepth = 1024;  // below the top-level object
+
+
+  // Makes the stream ready for the next answer.
+  void Reset();
+  // The next piece of the body, split anywhere.
+  void Feed(std::string_view chunk);
+  // The totals of the body fed so far, read as a whole: nullopt while the
+  // first value is incomplete or once it has failed.
+  std::optional<connectionsResp> Result() const;
+  // True once further bytes cannot change Result().
+  bool Settled() const { return mode_ == Mode::kDone || mode_ == Mode::kFailed; }
+
+ private:
+  enum class Mode : std::uint8_t {
+    kValue,         // a value is due (white space first)
+    kKeyOrClose,    // after '{'
+    kValueOrClose,  // after '['
+    kKey,           // after ',' in an object
+    kColon,
+    kAfterValue,    // a value has ended: ',' or a closing bracket is due
+    kString,
+    kEscape,
+    kHex,           // the four hex digits of \u
+    kLowBackslash,  // a high surrogate wants "\u" and a low one
+    kLowU,
+    kUtf8,          // continuation bytes of a multi-byte character
+    kLiteral,
+    kMinus,         // number states, named by what was read last
+    kZero,
+    kInt,
+    kDot,
+    kFrac,
+    kExp,
+    kExpSign,
+    kExpDigits,
+    kDone,
+    kFailed,
+  };
+
+  void Run(const char* p, const char* end);
+  bool Open(bool object);
+  bool Close(char c);
+  bool EndNumber();
+  bool StringByte(unsigned char c);
+  void KeyByte(char c);
+  void KeyCodePoint(std::uint32_t cp);
+  bool InObject() const { return (open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u; }
+
+  Mode mode_ = Mode::kValue;
+  int depth_ = 0;  // open containers, the top-level object included
+  std::uint64_t open_[kMaxDepth / 64 + 1] = {};  // bit set: that container is an object
+  connectionsResp totals_;
+  std::int64_t* total_ = nullptr;  // the total whose value is being read
+  // A top-level member name, decoded, as far as a total's name can go.
+  char key_[16] = {};
+  std::size_t keyLen_ = 0;
+  bool stringIsKey_ = false;  // the string being read names a member
+  bool readingKey_ = false;   // ... of the top-level object: kept in key_
+  // The literal being matched and how much of it has been.
+  const char* literal_ = nullptr;
+  std::uint8_t literalAt_ = 0;
+  // \u escapes and UTF-8 sequences under way.
+  std::uint32_t cp_ = 0, cpMin_ = 0, high_ = 0;
+  std::uint8_t need_ = 0;
+  // A total's digits, accumulated as a negative number (the larger range).
+  std::int64_t number_ = 0;
+  bool negative_ = false, overflow_ = false;
+};
+
 }  // namespace kestrelon::engine

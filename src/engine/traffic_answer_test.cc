@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrelon::engine {
 namespace {
+
+using namespace std::string_literals;
 
 // An answer shaped like the engine's: totals first, then `n` connections
 // with nested objects, arrays and escaped strings, then more members.
@@ -26,6 +29,46 @@ std::string Answer(std::int64_t up, std::int64_t down, int n) {
   return s;
 }
 
+// The stream's reading of `body` when the network hands it over in pieces of
+// `size` bytes (the last one shorter).
+std::optional<connectionsResp> Streamed(std::string_view body, std::size_t size) {
+  TrafficAnswerStream stream;
+  for (std::size_t at = 0; at < body.size(); at += size) stream.Feed(body.substr(at, size));
+  return stream.Result();
+}
+
+// The stream must read `body` as the whole-body reader does, however the
+// body is cut: whole, byte by byte, in typical network pieces, and (for
+// short bodies) at every point, which puts a cut inside every string,
+// escape, multi-byte character, number, literal and key.
+void ExpectStreamAgrees(std::string_view body, const std::optional<connectionsResp>& want) {
+  for (std::size_t size : {body.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{16384}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(size));
+    EXPECT_EQ(Streamed(body, size), want);
+  }
+  if (body.size() > 4096) return;
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    TrafficAnswerStream stream;
+    stream.Feed(body.substr(0, cut));
+    stream.Feed(body.substr(cut));
+    if (stream.Result() != want) {
+      ADD_FAILURE() << "cut after byte " << cut << ": \"" << body.substr(0, cut) << "\" + \"" << body.substr(cut)
+                    << "\"";
+      return;
+    }
+  }
+}
+
+// The real engine writes its members in sorted order: the totals after the
+// whole connections list.
+std::string EngineOrderAnswer(std::int64_t up, std::int64_t down, int n) {
+  std::string s = Answer(0, 0, n);
+  s = "{\"connections\":" + s.substr(s.find('[')) ;
+  s.resize(s.rfind(']') + 1);
+  return s + ",\"downloadTotal\":" + std::to_string(down) + ",\"memory\":25165824,\"uploadTotal\":" +
+         std::to_string(up) + "}";
+}
+
 TEST(TrafficAnswerReader, TakesTheTotals) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -35,6 +78,11 @@ TEST(TrafficAnswerReader, TakesTheTotals) {
     connectionsResp want;
   } cases[] = {
       {"engine answer", Answer(123, 456, 3), {123, 456}},
+      {"totals after the list", EngineOrderAnswer(123, 456, 3), {123, 456}},
+      {"escapes and characters of every length in names and values",
+       "{\"\\u0075pload\\u0054otal\":7,\"\\ud83d\\ude00\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\":\"\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"}",
+       {7, 0}},
+      {"a longer name that starts like a total", R"({"uploadTotalAndMore":5,"downloadTotal":6})", {0, 6}},
       {"no connections", R"({"uploadTotal":1,"downloadTotal":2,"connections":null})", {1, 2}},
       {"white space around", " \r\n\t{ \"uploadTotal\" : 1 , \"downloadTotal\" : 2 }\n", {1, 2}},
       {"a second value after the first", R"({"uploadTotal":1,"downloadTotal":2} {"uploadTotal":9})", {1, 2}},
@@ -65,6 +113,7 @@ TEST(TrafficAnswerReader, TakesTheTotals) {
     auto got = reader.Read(c.body);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
+    ExpectStreamAgrees(c.body, c.want);
   }
 }
 
@@ -98,11 +147,24 @@ TEST(TrafficAnswerReader, DropsWhatItCannotRead) {
       {"unclosed string", R"({"uploadTotal":1,"x":"abc)"},
       {"invalid UTF-8 inside the value", "{\"uploadTotal\":1,\"x\":\"\xff\"}"},
       {"cut off, then junk", "{\"uploadTotal\":1,\"x\":[} x"},
+      {"cut off inside an escape", R"({"uploadTotal":1,"x":"\u00)"},
+      {"cut off inside a character", "{\"uploadTotal\":1,\"x\":\"\xe2\x82"},
+      {"cut off inside a literal", R"({"uploadTotal":1,"x":tru)"},
+      {"cut off inside a name", R"({"uploadTotal":1,"downloadTo)"},
+      {"cut off before the totals of the engine's order", EngineOrderAnswer(5, 6, 20).substr(0, 3000)},
+      {"an overlong character", "{\"x\":\"\xc0\xaf\",\"uploadTotal\":1}"},
+      {"a surrogate written as UTF-8", "{\"x\":\"\xed\xa0\x80\",\"uploadTotal\":1}"},
+      {"a control character in a string", "{\"x\":\"a\tb\",\"uploadTotal\":1}"},
+      {"a NUL byte between members", "{\"uploadTotal\":1,\0\"x\":2}"s},
+      {"a NUL byte in a name", "{\"upload\0Total\":1}"s},
+      {"a missing value", R"({"x":,"uploadTotal":1})"},
+      {"a missing comma", R"({"x":1 "uploadTotal":1})"},
   };
   TrafficAnswerReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(reader.Read(c.body).has_value());
+    ExpectStreamAgrees(c.body, std::nullopt);
     // A dropped answer leaves the reader fit for the next one.
     EXPECT_EQ(reader.Read(std::string_view(R"({"uploadTotal":1})")), (connectionsResp{1, 0}));
   }
@@ -110,6 +172,7 @@ TEST(TrafficAnswerReader, DropsWhatItCannotRead) {
 
 TEST(TrafficAnswerReader, ReusesItsBuffersAcrossAnswersOfAnySize) {
   TrafficAnswerReader reader;
+  TrafficAnswerStream stream;
   const std::vector<int> sizes = {50000, 0, 1000, 50000, 1};
   for (int n : sizes) {
     SCOPED_TRACE(n);
@@ -123,7 +186,63 @@ TEST(TrafficAnswerReader, ReusesItsBuffersAcrossAnswersOfAnySize) {
     roomy.reserve(body.size() + 4096);
     EXPECT_EQ(reader.ReadInPlace(roomy), (connectionsResp{n * 3LL, n * 5LL}));
     EXPECT_EQ(roomy, body);
+    // One stream, reset between answers, as the meter uses it.
+    stream.Reset();
+    stream.Feed(body);
+    EXPECT_EQ(stream.Result(), (connectionsResp{n * 3LL, n * 5LL}));
   }
+}
+
+// Members that are not JSON, which the simdjson reader skips by their
+// brackets without looking inside, make the stream drop the answer, as the
+// reader of builds without simdjson does.
+TEST(TrafficAnswerStream, DropsMalformedMembersTheReaderSkips) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a lone low surrogate", R"({"x":"\udc00","uploadTotal":1})"},
+      {"a high surrogate without its low one", R"({"x":"\ud800x","uploadTotal":1})"},
+      {"a bracket that does not match", R"({"x":[1},"uploadTotal":1})"},
+      {"a trailing comma", R"({"x":[1,],"uploadTotal":1})"},
+      {"a bare minus", R"({"x":-,"uploadTotal":1})"},
+      {"an exponent without digits", R"({"x":1e+,"uploadTotal":1})"},
+      {"a fraction without digits", R"({"x":1.,"uploadTotal":1})"},
+      {"a word that is no literal", R"({"x":trux,"uploadTotal":1})"},
+      {"an unknown escape", R"({"x":"\q","uploadTotal":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStreamAgrees(c.body, std::nullopt);
+  }
+}
+
+// Nesting: the stream reads what the reader reads up to its depth limit and
+// refuses one level more (the simdjson reader does not count the depth of
+// what it skips), and a depth bomb fails as soon as it passes the limit.
+TEST(TrafficAnswerReader, NestingDepth) {
+  constexpr int kDeepest = TrafficAnswerStream::kMaxDepth + 1;
+  auto nested = [](int depth, bool objects) {
+    // `depth` containers, the top-level object included.
+    std::string s = "{\"uploadTotal\":1,\"x\":";
+    for (int i = 1; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+    s += "0";
+    for (int i = 1; i < depth; ++i) s += objects ? "}" : "]";
+    return s + ",\"downloadTotal\":2}";
+  };
+  TrafficAnswerReader reader;
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string deepest = nested(kDeepest, objects);
+    EXPECT_EQ(reader.Read(deepest), (connectionsResp{1, 2}));
+    EXPECT_EQ(Streamed(deepest, 5), (connectionsResp{1, 2}));
+    EXPECT_EQ(Streamed(nested(kDeepest + 1, objects), 5), std::nullopt);
+  }
+  // A bomb far deeper than the limit fails as soon as it passes it.
+  TrafficAnswerStream stream;
+  stream.Feed("{\"x\":" + std::string(kDeepest, '[') + "]");
+  EXPECT_TRUE(stream.Settled());
+  EXPECT_EQ(stream.Result(), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ Result<Target> ParseTarget(const std::string& url) {
 struct Hop {
   std::string body;
   std::size_t maxBody = 0;
+  // Where the body goes instead of `body`, unless it is a redirect's.
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t sunk = 0;  // bytes handed to the sink
   long status = 0;           // of the header block being read
   bool headersDone = false;  // a final (non-1xx) header block has ended
   char error[CURL_ERROR_SIZE] = {};
@@ -133,12 +137,23 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return len;
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const std::size_t len = size * count;
   // No exception may unwind through curl's C frames; a short count makes
   // curl end the transfer with a write error instead.
   try {
+    if (hop->sink != nullptr && !IsRedirect(hop->status)) {
+      std::size_t take = len;
+      if (hop->maxBody != 0 && hop->sunk + len > hop->maxBody) take = hop->maxBody - hop->sunk;
+      if (take != 0) (*hop->sink)(std::string_view(data, take));
+      hop->sunk += take;
+      return take == len ? len : 0;
+    }
     if (hop->maxBody != 0 && hop->body.size() + len > hop->maxBody) {
       hop->body.append(data, hop->maxBody - hop->body.size());
       return 0;
@@ -352,6 +367,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
 
     Hop hop;
     hop.maxBody = options_.maxBodyBytes;
+    if (request.onBody) hop.sink = &request.onBody;
     const std::string proxy = proxy_.ProxyFor(target->scheme, target->host, target->port);
 
     HeaderList lines;
@@ -426,7 +442,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
     const bool complete = end.code == CURLE_OK && !end.overtime;
 
     const long status = hop.status;
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    if (IsRedirect(status)) {
       char* location = nullptr;
       if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         if (redirects == kMaxRedirects) {
@@ -452,7 +468,12 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
 
     Response response;
     response.status = status;
-    response.body = std::move(hop.body);
+    if (hop.sink != nullptr) {
+      // A redirect's body was kept in case it turned out to be the answer.
+      if (!hop.body.empty()) (*hop.sink)(hop.body);
+    } else {
+      response.body = std::move(hop.body);
+    }
     response.bodyComplete = complete;
     return response;
   }

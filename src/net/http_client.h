@@ -24,9 +24,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,11 +42,16 @@ struct Request {
   // Sent as given, in order. Names and values must not contain CR or LF.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty, and always for POST
+  // When set, the final answer's body is handed to this function piece by
+  // piece as it arrives instead of being kept in Response::body, which then
+  // stays empty; the size cap counts these pieces as it would the kept body.
+  // Called on the calling thread, never after Do returns; must not throw.
+  std::function<void(std::string_view)> onBody;
 };
 
 struct Response {
   long status = 0;  // of the final answer, after redirects
-  std::string body;  // decoded; what was read when bodyComplete is false
+  std::string body;  // decoded; what was read when bodyComplete is false; empty with onBody
   // False when reading the body failed after the headers had arrived (the time
   // limit ran out, the connection broke, the size cap was reached).
   bool bodyComplete = true;

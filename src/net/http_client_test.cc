@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,41 @@ TEST_F(HttpClientTest, BodyCapKeepsTheFirstBytes) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, std::string(c.kept, 'x')) << "cap " << c.cap;
     EXPECT_EQ(r->bodyComplete, c.complete) << "cap " << c.cap;
+  }
+}
+
+// A body handed on piece by piece arrives whole and decoded, under the same
+// cap, and only the final answer's: a redirect's own body never reaches it,
+// unless the redirect has no Location and so is the answer.
+TEST_F(HttpClientTest, BodyCanBeHandedOnAsItArrives) {
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    long status;
+    std::string body;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"/big", 0, 200, std::string(100, 'x'), true},
+      {"/big", 10, 200, std::string(10, 'x'), false},
+      {"/big", 100, 200, std::string(100, 'x'), true},
+      {"/r/3", 0, 200, "done", true},
+      {"/status/302", 0, 302, "body-302", true},
+      {"/status/302", 4, 302, "body", false},
+      {"/packed/gzip", 0, 200, Plain(), true},
+      {"/stall", 0, 200, "0123456789", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
+    std::string got;
+    Request request{"GET", server_.Url(c.path), {}, ""};
+    request.onBody = [&got](std::string_view piece) { got += piece; };
+    Result<Response> r = Client(300ms, c.cap)->Do(request);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(got, c.body);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->bodyComplete, c.complete);
   }
 }
 

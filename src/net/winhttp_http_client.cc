@@ -654,6 +654,7 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
     Response response;
     response.status = static_cast<long>(status);
     call->readBuffer.resize(kReadChunk);
+    std::size_t received = 0;  // body bytes kept or handed on
     for (;;) {
       // Asking what has arrived first, then reading just that, never waits
       // for more than the server has sent (a read of a whole buffer may).
@@ -683,13 +684,18 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
       }
       if (got == 0) break;
       std::size_t take = got;
-      if (options_.maxBodyBytes != 0 && response.body.size() + take > options_.maxBodyBytes) {
-        take = options_.maxBodyBytes - response.body.size();
+      const bool cut = options_.maxBodyBytes != 0 && received + take > options_.maxBodyBytes;
+      if (cut) take = options_.maxBodyBytes - received;
+      if (request.onBody) {
+        if (take != 0) request.onBody(std::string_view(call->readBuffer.data(), take));
+      } else {
         response.body.append(call->readBuffer.data(), take);
+      }
+      received += take;
+      if (cut) {
         response.bodyComplete = false;
         break;
       }
-      response.body.append(call->readBuffer.data(), take);
     }
     return response;
   }

@@ -122,9 +122,11 @@ int Run(const std::string& path) {
       }
       const int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+      // The real engine's type, and like the real engine never compressed:
+      // the server compresses only plain "application/json" when asked.
       res.set_content(answer.Body(TotalAfter(knobs.up_start, knobs.up_bps, ns),
                                   TotalAfter(knobs.down_start, knobs.down_bps, ns)),
-                      "application/json");
+                      "application/json; charset=utf-8");
     });
     serving = std::thread(ServeController, std::ref(server), std::cref(controller));
   }

@@ -48,11 +48,10 @@ std::string TrafficAnswer::Body(int64_t upload_total, int64_t download_total) co
   const std::string down = std::to_string(download_total / share);
   std::string out;
   out.reserve(fixed_size_ + heads_.size() * (up.size() + down.size()) + 128);
-  out += "{\"downloadTotal\":";
-  out += std::to_string(download_total);
-  out += ",\"uploadTotal\":";
-  out += std::to_string(upload_total);
-  out += ",\"connections\":[";
+  // The real engine writes its answer from a map, keys in sorted order: the
+  // totals come after the connections list, so a reader must get past the
+  // whole list to reach them.
+  out += "{\"connections\":[";
   for (size_t i = 0; i < heads_.size(); ++i) {
     if (i) out += ',';
     out += heads_[i];
@@ -61,7 +60,11 @@ std::string TrafficAnswer::Body(int64_t upload_total, int64_t download_total) co
     out += down;
     out += tails_[i];
   }
-  out += "],\"memory\":25165824}";
+  out += "],\"downloadTotal\":";
+  out += std::to_string(download_total);
+  out += ",\"memory\":25165824,\"uploadTotal\":";
+  out += std::to_string(upload_total);
+  out += '}';
   return out;
 }
 
