@@ -114,13 +114,15 @@ bool AddDefaultRouteViaLoopback() {
 // A new default route in a network namespace of the test's own: noticed
 // once, while the machine's own routes stay untouched.
 TEST(SystemEvents, ReportsADefaultRouteChange) {
-  std::string skip, failure;
+  std::string failure;
   std::atomic<int> routes{0};
   // A namespace belongs to the thread that enters it; this one is thrown
   // away with the thread.
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
-      skip = std::string("no network namespace here: ") + std::strerror(errno);
+      // A route test that cannot make its namespace would pass without
+      // testing anything: it needs root, which the test machines have.
+      failure = std::string("needs root for a network namespace of its own: ") + std::strerror(errno);
       return;
     }
     auto watch = SystemEventWatch::Start([&](SystemEvent e) {
@@ -134,7 +136,6 @@ TEST(SystemEvents, ReportsADefaultRouteChange) {
     }
     if (!Eventually([&] { return routes.load() > 0; }, 2s)) failure = "no notice of the new default route";
   }).join();
-  if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(failure, "");
 }
 
