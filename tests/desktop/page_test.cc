@@ -113,6 +113,7 @@ class Window {
   }
 
   int exits() const { return exits_; }
+  shell::WebKitShell& shell() { return shell_; }
   std::vector<pid_t> engines() { return ChildrenNamed(::getpid(), "sing-box"); }
 
  private:
@@ -290,6 +291,62 @@ TEST(Page, MotionStopsWhileTheWindowCannotBeSeen) {
     Sh("xdotool windowactivate --sync " + window);
     EXPECT_TRUE(page.WaitFor(moving, 10s)) << "restored";
     EXPECT_EQ(page.Eval("return told"), Json::parse("[false, true, false, true]"));
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
+// While the window is minimised, traffic events wait in the shell and reach
+// the page on restore, in order and after any event sent before them; another
+// event first delivers the traffic sent before it, so the page sees every
+// event in the order it was sent. Only the last minute of traffic is kept.
+TEST(Page, TrafficWaitsWhileTheWindowIsMinimised) {
+  if (Sh("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+  Child wm({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
+  ASSERT_TRUE(WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                        10s))
+      << "the window manager did not start";
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    page.Eval(
+        "window.got = []; window.told = [];"
+        "kestrelon.EventsOn('traffic', (t) => got.push(t.n));"
+        "kestrelon.EventsOn('probe', (p) => got.push(p));"
+        "addEventListener('kestrelon-visibility', (e) => told.push(e.detail.visible))");
+    auto traffic = [&](int from, int to) {
+      for (int i = from; i <= to; ++i) w.shell().PostEventForTest("traffic", json::Value{{"n", i}});
+    };
+    auto minimise = [&](const std::string& toldNow) {
+      Sh("xdotool windowminimize --sync " + window);
+      ASSERT_TRUE(page.WaitFor("JSON.stringify(told) === '" + toldNow + "'", 10s)) << "minimised";
+    };
+    auto restore = [&](std::size_t count) {
+      Sh("xdotool windowactivate --sync " + window);
+      EXPECT_TRUE(page.WaitFor("got.length === " + std::to_string(count), 10s)) << "restored";
+    };
+    auto range = [](Json a, int from, int to) {
+      for (int i = from; i <= to; ++i) a.push_back(i);
+      return a;
+    };
+
+    minimise("[false]");
+    traffic(1, 3);
+    // Runs after everything posted before it, so nothing held came through.
+    EXPECT_EQ(page.Eval("return got"), Json::array());
+    w.shell().PostEventForTest("probe", json::Value("p"));
+    traffic(4, 5);
+    EXPECT_EQ(page.Eval("return got"), Json({1, 2, 3, "p"})) << "held traffic goes first";
+    restore(6);
+    EXPECT_EQ(page.Eval("return got"), Json({1, 2, 3, "p", 4, 5}));
+    traffic(6, 6);
+    EXPECT_TRUE(page.WaitFor("got.length === 7", 10s)) << "seen: at once";
+
+    page.Eval("got = []");
+    minimise("[false,true,false]");
+    traffic(1, 70);
+    EXPECT_EQ(page.Eval("return got"), Json::array());
+    restore(60);
+    EXPECT_EQ(page.Eval("return got"), range(Json::array(), 11, 70)) << "the last minute";
     RequestClose(window);
   });
   EXPECT_TRUE(s.ok());

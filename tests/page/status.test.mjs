@@ -312,3 +312,86 @@ describe('replies and events in every order', () => {
     assert.equal(await page.evaluate(() => histD.slice(-2).join()), '0,4096');
   }, { setup: () => { window.__bridge.hold.Status = true; window.__bridge.hold.Traffic = true; } }));
 });
+
+describe('while the page cannot be seen', () => {
+  const NOW = Date.UTC(2024, 0, 1, 12, 0, 0);
+  const nowS = NOW / 1000;
+  const ways = {
+    'document hidden': (page, unseen) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, unseen),
+    'window minimised': (page, unseen) => page.evaluate((v) =>
+      window.dispatchEvent(new CustomEvent('kestrelon-visibility', { detail: { visible: v } })), !unseen),
+  };
+  // Every figure on screen: the tiles, the totals, the duration, the view, and
+  // the chart's last drawn lines.
+  const onScreen = (page) => page.evaluate(() => {
+    const t = (id) => document.getElementById(id).textContent;
+    const last = window.__spark.last;
+    return {
+      down: t('dSpeed'), up: t('uSpeed'), total: t('total'), totalSub: t('totalSub'), dur: t('dur'),
+      state: t('stateText'), frames: window.__spark.frames,
+      chart: last && last.strokes.map((s) => s.points),
+    };
+  });
+  const sample = (i) => ({
+    downBps: (i * 7919) % 300000, upBps: (i * 104729) % 50000,
+    downTotal: 1.3e6 * i, upTotal: 2.1e5 * i,
+  });
+
+  it('does no drawing for traffic or time, and shows on return what a seen page shows', async () => {
+    const cases = [
+      // [way of being unseen, traffic events while unseen, a new connection among them]
+      ['document hidden', 0, false],
+      ['document hidden', 3, false],
+      ['window minimised', 70, false],
+      ['window minimised', 6, true],
+    ];
+    for (const [way, n, reconnect] of cases) {
+      const what = `${way}, ${n} events${reconnect ? ', reconnected' : ''}`;
+      const seen = await openPage(browser, { clock: NOW });
+      const unseen = await openPage(browser, { clock: NOW });
+      const both = [seen.page, unseen.page];
+      try {
+        for (const page of both) {
+          await page.clock.runFor(0);
+          await emit(page, 'status', { connected: true, since: nowS - 30 });
+          for (let i = 1; i <= 2; i++) await emit(page, 'traffic', sample(i));
+        }
+        await ways[way](unseen.page, true);
+        const before = await onScreen(unseen.page);
+        for (let i = 3; i < 3 + n; i++) {
+          if (reconnect && i === 5) {
+            for (const page of both) {
+              await emit(page, 'status', { message: '已断开' });
+              await emit(page, 'status', { connected: true, since: nowS + 4 });
+            }
+          }
+          for (const page of both) {
+            await emit(page, 'traffic', sample(i));
+            await page.clock.runFor(1000);
+          }
+        }
+        for (const page of both) await page.clock.runFor(2500);
+        const meanwhile = await onScreen(unseen.page);
+        const figures = ({ frames, state, ...rest }) => rest;
+        assert.deepEqual(figures(meanwhile), figures(before), `${what}: nothing drawn while unseen`);
+        assert.equal(meanwhile.frames, before.frames, `${what}: no chart frame while unseen`);
+        if (reconnect) assert.equal(meanwhile.state, '已连接', `${what}: status applies at once`);
+
+        await ways[way](unseen.page, false);
+        const expected = await onScreen(seen.page);
+        const got = await onScreen(unseen.page);
+        assert.notDeepEqual(figures(expected), figures(before), `${what}: the seen page moved on`);
+        assert.deepEqual(figures(got), figures(expected), what);
+        assert.equal(got.state, expected.state, what);
+        assert.equal(got.frames, before.frames + 1, `${what}: one chart frame on return`);
+        for (const { errors } of [seen, unseen]) assert.deepEqual(errors.map(String), [], what);
+      } finally {
+        await seen.context.close();
+        await unseen.context.close();
+      }
+    }
+  });
+});

@@ -113,7 +113,34 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     bool was = iconified || obscured;
     iconified = nowIconified;
     obscured = nowObscured;
-    if ((iconified || obscured) != was) RunScript(webkitgtk::VisibilityScript(!(iconified || obscured)));
+    if ((iconified || obscured) == was) return;
+    RunScript(webkitgtk::VisibilityScript(!(iconified || obscured)));
+    if (!(iconified || obscured)) DeliverHeldTraffic();
+  }
+
+  // Traffic events come every second; while the window cannot be seen each
+  // one would wake the web process for nothing it can show. They wait here
+  // and reach the page together, in their order, when it can be seen again
+  // or before any other event, so the page sees the same sequence of events,
+  // only later. The page charts the last minute of them, so older ones are
+  // dropped.
+  static constexpr std::size_t kHeldTraffic = 60;
+
+  void RunTraffic(std::string script) {
+    if (!(iconified || obscured)) {
+      RunScript(script);
+      return;
+    }
+    heldTraffic.push_back(std::move(script));
+    if (heldTraffic.size() > kHeldTraffic) heldTraffic.pop_front();
+  }
+
+  void DeliverHeldTraffic() {
+    if (heldTraffic.empty()) return;
+    std::string all;
+    for (const auto& script : heldTraffic) all += script + ";\n";
+    heldTraffic.clear();
+    RunScript(all);
   }
 
   app::ShellContext* const ctx;
@@ -132,6 +159,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   bool crashed = false;
   bool iconified = false;
   bool obscured = false;
+  std::deque<std::string> heldTraffic;  // main thread only
   // The last primary press in the web view, for a drag the page asks for.
   struct {
     bool down = false;
@@ -405,6 +433,7 @@ Status WebKitShell::Run(const WindowOptions& options) {
   s.crashed = false;
   s.iconified = false;
   s.obscured = false;
+  s.heldTraffic.clear();
 
   std::string dataDir = WebDataFolder();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -511,7 +540,15 @@ Status WebKitShell::Run(const WindowOptions& options) {
 }
 
 void WebKitShell::PostEvent(std::string_view name, const json::Value& payload) {
-  impl_->PostScript(webkitgtk::EventScript(name, payload));
+  std::string script = webkitgtk::EventScript(name, payload);
+  if (name == "traffic") {
+    impl_->Post([s = impl_.get(), script = std::move(script)]() mutable { s->RunTraffic(std::move(script)); });
+  } else {
+    impl_->Post([s = impl_.get(), script = std::move(script)] {
+      s->DeliverHeldTraffic();
+      s->RunScript(script);
+    });
+  }
 }
 
 // A quit request goes through the before-close hook on the calling task, as

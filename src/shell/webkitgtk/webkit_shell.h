@@ -49,6 +49,9 @@ class WebKitShell : public Shell, private app::ShellContext {
   Result<std::string> EvaluateForTest(const std::string& body,
                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // For tests: posts an event as the App does.
+  void PostEventForTest(std::string_view name, const json::Value& payload) { PostEvent(name, payload); }
+
  private:
   void PostEvent(std::string_view name, const json::Value& payload) override;
   void Quit() override;
