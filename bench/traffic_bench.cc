@@ -120,7 +120,7 @@ Server& TheServer() {
 
 // The meter's own client: 2 s per exchange.
 std::unique_ptr<kestrelon::net::HttpClient> MeterClient() {
-  return kestrelon::net::NewHttpClient({.timeout = 2s, .maxBodyBytes = 256u << 20});
+  return kestrelon::net::NewHttpClient({.timeout = 2s, .maxBodyBytes = 256u << 20, .receiveBufferBytes = 256u << 10});
 }
 
 void BM_Receive(benchmark::State& state) {
