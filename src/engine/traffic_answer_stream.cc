@@ -1,8 +1,10 @@
 // The counters answer read as it arrives. A state machine over the bytes:
 // whatever state a chunk ends in, the next chunk carries on from it, so a
 // chunk may end inside a string, an escape, a character, a number or a
-// literal. Strings make up most of a connections list; their plain bytes are
-// skipped sixteen at a time where the processor allows.
+// literal. Strings make up most of a connections list; where the processor
+// allows, the bytes that can end one are found a 64-byte block at a time, and
+// inside the list the usual tokens are read by a faster loop in front of the
+// state machine.
 #include <cstdint>
 #include <limits>
 #include <optional>
