@@ -120,7 +120,7 @@ Server& TheServer() {
 
 // The meter's own client: 2 s per exchange.
 std::unique_ptr<kestrelon::net::HttpClient> MeterClient() {
-  return kestrelon::net::NewHttpClient({.timeout = 2s, .maxBodyBytes = 256u << 20});
+  return kestrelon::net::NewHttpClient({.timeout = 2s, .maxBodyBytes = 256u << 20, .receiveBufferBytes = 256u << 10});
 }
 
 void BM_Receive(benchmark::State& state) {
@@ -190,6 +190,20 @@ void BM_Memchr(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// The stream over a saved answer (scripts/bench --keep-answers keeps the
+// real engine's), named by KESTRELON_TRAFFIC_ANSWER: the stand-in's answer
+// is only a likeness of the real one.
+void BM_ExtractSaved(benchmark::State& state, const std::string& body) {
+  kestrelon::engine::TrafficAnswerStream stream;
+  for (auto _ : state) {
+    stream.Reset();
+    stream.Feed(body);
+    if (!stream.Result()) state.SkipWithError("totals not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["answer_bytes"] = static_cast<double>(body.size());
+}
+
 #define TRAFFIC_SIZES Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Receive)->TRAFFIC_SIZES;
 BENCHMARK(BM_ReceiveAndExtract)->TRAFFIC_SIZES;
@@ -199,4 +213,22 @@ BENCHMARK(BM_Memchr)->TRAFFIC_SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("KESTRELON_TRAFFIC_ANSWER")) {
+    std::string body;
+    if (std::FILE* f = std::fopen(path, "rb")) {
+      char buf[1 << 16];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+      std::fclose(f);
+    } else {
+      std::perror(path);
+      return 1;
+    }
+    benchmark::RegisterBenchmark("BM_ExtractSaved", BM_ExtractSaved, body)->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -21,6 +21,10 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // An answer lists every open connection; this allows some 150,000 of them.
 constexpr std::size_t kMaxAnswerBytes = 64u << 20;
+// A long connections list read 16 KiB at a time cost some 40 % more CPU
+// than read 256 KiB at a time, most of it in the kernel, for 0.3 MiB more
+// memory.
+constexpr std::size_t kReceiveBufferBytes = 256u << 10;
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -102,7 +106,9 @@ void App::startTraffic() {
   // A meter that cannot start shows zero rates, as one whose samples fail.
   (void)tasks_.Spawn(
       [this, run](std::stop_token stop) {
-        auto client = net::NewHttpClient({.timeout = opts_.trafficTimeout, .maxBodyBytes = kMaxAnswerBytes});
+        auto client = net::NewHttpClient({.timeout = opts_.trafficTimeout,
+                                          .maxBodyBytes = kMaxAnswerBytes,
+                                          .receiveBufferBytes = kReceiveBufferBytes});
         Ticker ticker(opts_.trafficInterval);
         while (ticker.Wait(stop)) pollTraffic(*client, run);
       },

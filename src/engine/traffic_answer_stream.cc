@@ -1,8 +1,10 @@
 // The counters answer read as it arrives. A state machine over the bytes:
 // whatever state a chunk ends in, the next chunk carries on from it, so a
 // chunk may end inside a string, an escape, a character, a number or a
-// literal. Strings make up most of a connections list; their plain bytes are
-// skipped sixteen at a time where the processor allows.
+// literal. Strings make up most of a connections list; where the processor
+// allows, the bytes that can end one are found a 64-byte block at a time, and
+// inside the list the usual tokens are read by a faster loop in front of the
+// state machine.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -30,6 +32,27 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+#if defined(__SSE2__)
+// One bit per byte of the 64 at p: set where the byte ends a run of plain
+// string text (see PlainTextEnd).
+std::uint64_t SpecialBits(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: below 0x20 and from 0x80 up are both "less than 0x20".
+  const __m128i space = _mm_set1_epi8(0x20);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
+  }
+  return bits;
+}
+#endif
+
 // The first byte in [p, end) that ends a run of plain string text: a quote,
 // a backslash, a control character or any byte of a multi-byte character.
 const char* PlainTextEnd(const char* p, const char* end) {
@@ -47,12 +70,48 @@ const char* PlainTextEnd(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
+  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
+
+// PlainTextEnd over one chunk, with the special bytes of a whole 64-byte
+// block found at once and kept: a connections list is mostly short strings,
+// several to a block, and finding each one's end is then a single bit scan
+// instead of a loop whose exit the processor cannot predict.
+class PlainTextScanner {
+ public:
+  PlainTextScanner(const char* begin, const char* end) : begin_(begin), end_(end), block_(begin) {
+#if defined(__SSE2__)
+    if (end_ - block_ >= 64) bits_ = SpecialBits(block_);
+#endif
+  }
+
+  const char* End(const char* p) {
+#if defined(__SSE2__)
+    for (;;) {
+      const auto at = static_cast<std::size_t>(p - block_);
+      if (at >= 64) {
+        // Blocks are counted from the chunk's start, so none reaches past it.
+        block_ = begin_ + ((p - begin_) & ~std::ptrdiff_t{63});
+        if (end_ - block_ < 64) break;
+        bits_ = SpecialBits(block_);
+        continue;
+      }
+      if (end_ - block_ < 64) break;
+      const std::uint64_t ahead = bits_ >> at;
+      if (ahead != 0) return p + __builtin_ctzll(ahead);
+      p = block_ + 64;
+    }
+#endif
+    return PlainTextEnd(p, end_);
+  }
+
+ private:
+  const char* begin_;
+  const char* end_;
+  const char* block_;
+  std::uint64_t bits_ = 0;
+};
 
 }  // namespace
 
@@ -121,6 +180,7 @@ void TrafficAnswerStream::KeyCodePoint(std::uint32_t cp) {
 }
 
 void TrafficAnswerStream::Run(const char* p, const char* const end) {
+  PlainTextScanner text(p, end);
   auto fail = [this] { mode_ = Mode::kFailed; };
   auto startString = [&](bool key) {
     ++p;
@@ -145,7 +205,123 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
     }
   };
 
+  // Inside the containers below the top-level object no total can be, and
+  // nearly everything is short names, short texts, integers and brackets.
+  // Those are read here, the state kept in locals and passed by jumps; at
+  // anything else (white space, a literal, a fraction, an escape, a
+  // multi-byte character, an error, the last 64 bytes of the chunk) the state
+  // machine takes over at the token where it starts, in the state it would
+  // itself be in there, and decides.
+  auto skim = [&] {
+    const char* const limit = end - 64;
+    Mode m = mode_;
+    bool key = false;
+    switch (m) {
+      case Mode::kKeyOrClose: goto keyOrClose;
+      case Mode::kKey: goto key;
+      case Mode::kValueOrClose: goto valueOrClose;
+      case Mode::kValue: goto value;
+      case Mode::kColon: goto colon;
+      case Mode::kAfterValue: goto after;
+      default: return;
+    }
+  keyOrClose:
+    m = Mode::kKeyOrClose;
+    if (*p == '}' && Close('}')) {
+      ++p;
+      goto closed;
+    }
+    goto name;
+  key:
+    m = Mode::kKey;
+  name:
+    if (p >= limit || *p != '"') goto out;
+    key = true;
+    goto string;
+  valueOrClose:
+    m = Mode::kValueOrClose;
+    if (*p == ']' && Close(']')) {
+      ++p;
+      goto closed;
+    }
+    if (IsSpace(*p)) goto out;
+  value:
+    m = Mode::kValue;
+    if (p >= limit) goto out;
+    switch (*p) {
+      case '"':
+        key = false;
+        goto string;
+      case '{':
+        if (!Open(true)) goto out;
+        ++p;
+        goto keyOrClose;
+      case '[':
+        if (!Open(false)) goto out;
+        ++p;
+        goto valueOrClose;
+      default: {
+        // An integer; a fraction or exponent goes to the state machine.
+        const char* q = p;
+        if (*q == '-') ++q;
+        if (*q == '0') {
+          ++q;
+        } else if (*q >= '1' && *q <= '9') {
+          while (q < end && IsDigit(*q)) ++q;
+        } else {
+          goto out;
+        }
+        if (q == end || IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E') goto out;
+        p = q;
+        goto after;
+      }
+    }
+  string: {
+    const char* q = text.End(p + 1);
+    if (q == end || *q != '"') {
+      // An escape, a multi-byte character or an error: carried on inside
+      // the string by the state machine.
+      p = q;
+      stringIsKey_ = key;
+      readingKey_ = false;
+      keyLen_ = 0;
+      mode_ = Mode::kString;
+      return;
+    }
+    p = q + 1;
+    if (!key) goto after;
+  }
+  colon:
+    m = Mode::kColon;
+    if (p >= limit || *p != ':') goto out;
+    ++p;
+    goto value;
+  after:
+    m = Mode::kAfterValue;
+    if (p >= limit) goto out;
+    if (*p == ',') {
+      ++p;
+      if (InObject()) goto key;
+      goto value;
+    }
+    if ((*p == '}' || *p == ']') && Close(*p)) {
+      ++p;
+      goto closed;
+    }
+    goto out;
+  closed:
+    // Back in the top-level object its member names matter again.
+    if (depth_ < 2) return;  // Close() has set the state
+    goto after;
+  out:
+    mode_ = m;
+  };
+
   while (p < end) {
+    if (depth_ >= 2 && end - p > 64) {
+      skim();
+      if (p == end) return;
+    }
     switch (mode_) {
       case Mode::kValue: {
         while (p < end && IsSpace(*p)) ++p;
@@ -264,7 +440,7 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
 
       case Mode::kString: {
         while (p < end) {
-          if (!readingKey_) p = PlainTextEnd(p, end);
+          if (!readingKey_) p = text.End(p);
           if (p == end) return;
           const auto c = static_cast<unsigned char>(*p);
           if (c == '"') {
@@ -274,6 +450,11 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
             // round through the states between them.
             if (!stringIsKey_) {
               mode_ = Mode::kAfterValue;
+              // An object or list often ends with its last text.
+              while (p < end && (*p == '}' || *p == ']')) {
+                if (!Close(*p++)) return fail();
+                if (mode_ == Mode::kDone) return;
+              }
               if (p + 1 < end && *p == ',' && p[1] == '"') {
                 ++p;
                 startString(InObject());
@@ -291,10 +472,13 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
                   total_ = nullptr;
                 }
               }
-              if (p + 1 < end && *p == ':' && p[1] == '"' && total_ == nullptr) {
+              if (p < end && *p == ':') {
                 ++p;
-                startString(false);
-                continue;
+                mode_ = Mode::kValue;
+                if (p < end && *p == '"' && total_ == nullptr) {
+                  startString(false);
+                  continue;
+                }
               }
             }
             break;

@@ -217,6 +217,90 @@ TEST(TrafficAnswerStream, DropsMalformedMembersTheReaderSkips) {
   }
 }
 
+// Far into a long list, where the stream reads fastest, the same rules hold
+// as anywhere else: each value is planted in one connection in the middle of
+// a list in the real engine's shape, with plenty of list before and after it,
+// and the answer is cut at every point.
+TEST(TrafficAnswerStream, ReadsDeepInsideALongListByTheSameRules) {
+  auto answer = [](std::string_view planted) {
+    std::string s = "{\"connections\":[";
+    for (int i = 0; i < 8; ++i) {
+      if (i) s += ',';
+      s += R"({"chains":["proxy"],"download":0,"id":"71a5bf01-9907-42c6-9744-b32e5664)" + std::to_string(1000 + i) +
+           R"(","metadata":{"destinationIP":"10.201.0.1","destinationPort":"45911","dnsMode":"normal","host":"",)"
+           R"("network":"tcp","processPath":"","sourceIP":"172.19.0.1","sourcePort":"51064","type":"tun/tun-in"},)"
+           R"("rule":"final","rulePayload":"","start":"2026-12-16T10:31:31.892484438Z","upload":5,"x":)";
+      s += i == 4 ? planted : "0";
+      s += '}';
+    }
+    return s + "],\"downloadTotal\":2,\"memory\":25165824,\"uploadTotal\":1}";
+  };
+  struct Case {
+    const char* name;
+    std::string planted;
+  };
+  const Case valid[] = {
+      {"white space between tokens", " [ 1 ,\t{ \"a\" :\n\"b\" } ]\r"},
+      {"white space in empty containers", "[{ },[\n],{\"a\":[ ]}]"},
+      {"literals", "[true,false,null]"},
+      {"numbers of every form", "[-0,0.5,-1.5e-3,1E+9,0e0,123456789012345678901234567890]"},
+      {"escapes", R"("a\"b\\c\/\b\f\n\r\t =\u003e \ud83d\ude00")"},
+      {"multi-byte characters", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"empty containers and text", R"([{},[],"",{"":""}])"},
+      {"nesting", R"([[[[{"a":[{"b":[[]]}]}]]]])"},
+      {"a nested member named like a total", R"({"uploadTotal":5,"downloadTotal":"x"})"},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE(c.name);
+    ExpectStreamAgrees(answer(c.planted), connectionsResp{1, 2});
+  }
+  const Case invalid[] = {
+      {"no value", ""},
+      {"a bracket that does not match", "[1}"},
+      {"a stray closing bracket", "1]"},
+      {"a trailing comma in a list", "[1,]"},
+      {"a trailing comma in an object", R"({"a":1,})"},
+      {"a member without a value", R"({"a":})"},
+      {"a member without a colon", R"({"a" 1})"},
+      {"a name that is not text", R"({1:2})"},
+      {"a colon in a list", R"(["a":1])"},
+      {"two values without a comma", "[1 2]"},
+      {"two texts without a comma", R"(["a""b"])"},
+      {"a number followed by text", R"(1"a")"},
+      {"a leading zero", "01"},
+      {"a bare minus", "-"},
+      {"a minus before a letter", "-a"},
+      {"a fraction without digits", "1."},
+      {"an exponent without digits", "1e+"},
+      {"a word that is no literal", "trux"},
+      {"an unknown escape", R"("\q")"},
+      {"a lone low surrogate", R"("\udc00")"},
+      {"a control character in text", "\"a\x01b\""},
+      {"a NUL byte in text", "\"a\0b\""s},
+      {"an overlong character", "\"\xC0\xAF\""},
+      {"an encoded surrogate", "\"\xED\xA0\x80\""},
+      {"a cut character", "\"\xE2\x82\""},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    ExpectStreamAgrees(answer(c.planted), std::nullopt);
+  }
+  // The depth limit counts the same way there.
+  const int below = TrafficAnswerStream::kMaxDepth - 2;  // the list and the connection are two
+  for (const char* open : {"[", "{\"a\":"}) {
+    const char close = open[0] == '[' ? ']' : '}';
+    auto nest = [&](int depth) {
+      std::string s;
+      for (int i = 0; i < depth; ++i) s += open;
+      s += '0';
+      return s + std::string(static_cast<std::size_t>(depth), close);
+    };
+    SCOPED_TRACE(open);
+    EXPECT_EQ(Streamed(answer(nest(below)), 1 << 20), (connectionsResp{1, 2}));
+    EXPECT_EQ(Streamed(answer(nest(below + 1)), 1 << 20), std::nullopt);
+  }
+}
+
 // Nesting: the stream reads what the reader reads up to its depth limit and
 // refuses one level more (the simdjson reader does not count the depth of
 // what it skips), and a depth bomb fails as soon as it passes the limit.

@@ -414,6 +414,9 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
     if (remainingMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    if (options_.receiveBufferBytes != 0) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferBytes));
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     if (method == "HEAD" && body.empty()) {

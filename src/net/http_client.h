@@ -76,6 +76,12 @@ struct ClientOptions {
   // Largest answer body kept, after decoding; 0 = no limit. A longer body
   // is cut at this size and reported with bodyComplete = false.
   std::size_t maxBodyBytes = 0;
+  // How much of a body is read from the network at a time; 0 = the
+  // library's choice (16 KiB with libcurl; WinHTTP hands over whatever has
+  // arrived). A client that takes in large bodies often spends markedly
+  // less with a larger buffer: fewer reads, and fewer window updates that
+  // make the sender's transmission run on this process's time.
+  std::size_t receiveBufferBytes = 0;
 };
 
 // libcurl on Linux, WinHTTP on Windows (chosen by the build).
