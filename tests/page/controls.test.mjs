@@ -355,3 +355,29 @@ describe('quit', () => {
     }));
   }
 });
+
+describe('content area', () => {
+  it('scrolls a view taller than the window, with no scrollbar drawn', async () => {
+    const shown = await launchBrowser({ scrollbars: true });
+    try {
+      const { page, context, errors } = await openPage(shown);
+      await settle(page);
+      await emit(page, 'status', { connected: true, since: Date.now() / 1000 - 60 });
+      const area = () => page.evaluate(() => {
+        const b = document.querySelector('.body');
+        return { overflow: b.scrollHeight - b.clientHeight, bar: b.offsetWidth - b.clientWidth, top: b.scrollTop };
+      });
+      const before = await area();
+      assert.ok(before.overflow > 0, 'the connected view fits the window: nothing to scroll');
+      assert.equal(before.bar, 0, 'a scrollbar takes room');
+      await page.mouse.move(230, 400);
+      await page.mouse.wheel(0, 200);
+      await page.waitForFunction(() => document.querySelector('.body').scrollTop > 0);
+      assert.equal((await area()).top, before.overflow);
+      assert.deepEqual(errors.map(String), [], 'the page script threw');
+      await context.close();
+    } finally {
+      await shown.close();
+    }
+  });
+});
