@@ -361,6 +361,7 @@ describe('content area', () => {
     const shown = await launchBrowser({ scrollbars: true });
     try {
       const { page, context, errors } = await openPage(shown);
+      await page.setViewportSize({ width: 460, height: 480 });
       await settle(page);
       await emit(page, 'status', { connected: true, since: Date.now() / 1000 - 60 });
       const area = () => page.evaluate(() => {
@@ -368,12 +369,13 @@ describe('content area', () => {
         return { overflow: b.scrollHeight - b.clientHeight, bar: b.offsetWidth - b.clientWidth, top: b.scrollTop };
       });
       const before = await area();
-      assert.ok(before.overflow > 0, 'the connected view fits the window: nothing to scroll');
+      assert.ok(before.overflow > 0, 'the view fits the short window: nothing to scroll');
       assert.equal(before.bar, 0, 'a scrollbar takes room');
       await page.mouse.move(230, 400);
-      await page.mouse.wheel(0, 200);
-      await page.waitForFunction(() => document.querySelector('.body').scrollTop > 0);
-      assert.equal((await area()).top, before.overflow);
+      await page.mouse.wheel(0, 400);
+      // Wheel scrolling may be animated: wait for it to reach the end.
+      await page.waitForFunction((end) => document.querySelector('.body').scrollTop >= end, before.overflow,
+        { timeout: 5000 });
       assert.deepEqual(errors.map(String), [], 'the page script threw');
       await context.close();
     } finally {
