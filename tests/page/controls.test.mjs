@@ -355,3 +355,31 @@ describe('quit', () => {
     }));
   }
 });
+
+describe('content area', () => {
+  it('scrolls a view taller than the window, with no scrollbar drawn', async () => {
+    const shown = await launchBrowser({ scrollbars: true });
+    try {
+      const { page, context, errors } = await openPage(shown);
+      await page.setViewportSize({ width: 460, height: 480 });
+      await settle(page);
+      await emit(page, 'status', { connected: true, since: Date.now() / 1000 - 60 });
+      const area = () => page.evaluate(() => {
+        const b = document.querySelector('.body');
+        return { overflow: b.scrollHeight - b.clientHeight, bar: b.offsetWidth - b.clientWidth, top: b.scrollTop };
+      });
+      const before = await area();
+      assert.ok(before.overflow > 0, 'the view fits the short window: nothing to scroll');
+      assert.equal(before.bar, 0, 'a scrollbar takes room');
+      await page.mouse.move(230, 400);
+      await page.mouse.wheel(0, 400);
+      // Wheel scrolling may be animated: wait for it to reach the end.
+      await page.waitForFunction((end) => document.querySelector('.body').scrollTop >= end, before.overflow,
+        { timeout: 5000 });
+      assert.deepEqual(errors.map(String), [], 'the page script threw');
+      await context.close();
+    } finally {
+      await shown.close();
+    }
+  });
+});

@@ -31,8 +31,13 @@ if (!existsSync(CHROMIUM)) {
 
 // Playwright starts Chromium with a new temporary profile (user-data dir) on
 // every launch and removes it on close, so no earlier state leaks in.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+// Headless Chromium hides scrollbars; `scrollbars` shows them as a desktop
+// window would.
+export function launchBrowser({ scrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: CHROMIUM, headless: true, args: FLAGS,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
+  });
 }
 
 // Runs in the page before any of its scripts: stands in for the shell's bridge,
