@@ -336,8 +336,14 @@ TEST(Faults, FloodedRedeemAnswerKeepsMemorySmall) {
   auto failed = r.Redeem("E2E-1");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["data"]["message"], kEmptyConfig);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory and bookkeeping more than double the peak.
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps four bytes of shadow for each byte written,
+  // so the answer's buffer as it grows shows up five times over; the whole
+  // flood held would still be far above this.
+  const long limit = 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow and its quarantine of freed blocks more
+  // than double the peak.
   const long limit = 500;
 #else
   const long limit = 200;
