@@ -169,10 +169,8 @@ TEST(Client, SecondCopyLeavesTheFirstAndClosingStopsTheEngine) {
 // to the front.
 TEST(Client, CloseMinimisesAndASecondCopyRaisesTheWindow) {
   if (Sh("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
-  Child wm({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
-  ASSERT_TRUE(WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                        10s))
-      << "the window manager did not start";
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "the window manager did not start";
   Client c;
   c.Settings(Json{{"autoStart", false}, {"minimizeOnClose", true}, {"panelUrl", ""}});
   c.Start();

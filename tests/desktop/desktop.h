@@ -6,6 +6,8 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +113,18 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// Starts openbox and waits until it manages the screen: minimising and
+// covering a window need a window manager. Null when it did not come up.
+inline std::unique_ptr<kestrelon::testing::Child> StartWindowManager() {
+  auto wm = std::make_unique<kestrelon::testing::Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
+  if (!WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+                 10s)) {
+    return nullptr;
+  }
+  return wm;
 }
 
 }  // namespace kestrelon::desktop

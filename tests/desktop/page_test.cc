@@ -268,10 +268,8 @@ TEST(Page, TitleStripDragsTheWindowButItsButtonDoesNot) {
 // minimised, and starts again once it can.
 TEST(Page, MotionStopsWhileTheWindowCannotBeSeen) {
   if (Sh("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
-  Child wm({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
-  ASSERT_TRUE(WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                        10s))
-      << "the window manager did not start";
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "the window manager did not start";
   Window w(Json{{"DESK-1", Code()}});
   Status s = w.Run([&](Page& page, const std::string& window) {
     const std::string still = "document.documentElement.classList.contains('unseen') && auroraTimer === null";
@@ -302,10 +300,8 @@ TEST(Page, MotionStopsWhileTheWindowCannotBeSeen) {
 // event in the order it was sent. Only the last minute of traffic is kept.
 TEST(Page, TrafficWaitsWhileTheWindowIsMinimised) {
   if (Sh("command -v openbox").empty()) GTEST_SKIP() << "openbox is not installed";
-  Child wm({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"});
-  ASSERT_TRUE(WaitUntil([] { return Sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-                        10s))
-      << "the window manager did not start";
+  auto wm = StartWindowManager();
+  ASSERT_TRUE(wm) << "the window manager did not start";
   Window w(Json{{"DESK-1", Code()}});
   Status s = w.Run([&](Page& page, const std::string& window) {
     page.Eval(
