@@ -22,6 +22,38 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+// The one check of UTF-8 that the autostart entry and the engine's answers
+// go by: each form at its edges.
+TEST(Text, Utf8LengthTakesOnlyWellFormedCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"a\xC3", 1},
+      {"\x7F", 1},
+      {"\xC2\x80", 2},              // U+0080, the smallest of two bytes
+      {"\xC1\xBF", 0},              // overlong
+      {"\xE0\xA0\x80", 3},          // U+0800
+      {"\xE0\x9F\xBF", 0},          // overlong
+      {"\xED\x9F\xBF", 3},          // U+D7FF
+      {"\xED\xA0\x80", 0},          // a surrogate
+      {"\xEE\x80\x80", 3},          // U+E000
+      {"\xF0\x90\x80\x80", 4},      // U+10000
+      {"\xF0\x8F\xBF\xBF", 0},      // overlong
+      {"\xF4\x8F\xBF\xBF", 4},      // U+10FFFF
+      {"\xF4\x90\x80\x80", 0},      // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 0},  // five bytes
+      {"\x80", 0},                  // a continuation byte alone
+      {"\xE2\x82", 0},              // cut
+      {"\xE2\x28\xA1", 0},          // a continuation byte missing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(Utf8Length(c.in), c.want);
+  }
+}
+
 TEST(Text, CutToCharactersKeepsWholeCharacters) {
   struct Case {
     std::string in;

@@ -114,6 +114,31 @@ class TrafficAnswerStream {
   void KeyCodePoint(std::uint32_t cp);
   bool InObject() const { return (open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u; }
 
+  // The objects of a list are mostly written alike: the same names and
+  // brackets, and many of the same values; only some scalars differ. The
+  // first one read is kept as a shape: its text, and where its scalars are.
+  // An object after it is compared with that text 16 bytes at a time; where
+  // they differ inside a scalar, that scalar is read and checked on its own
+  // and the comparing carries on after it. An object that matches is passed
+  // over whole. Anything else is read token by token as ever, so the shape
+  // only ever saves time; it never decides.
+  enum class Gap : std::uint8_t { kEnd, kText, kNumber, kWord };
+  struct ShapePiece {
+    // Exact text, then a scalar (a text's contents, without its quotes).
+    std::uint16_t at = 0, size = 0, valueSize = 0;
+    Gap gap = Gap::kEnd;
+  };
+  static constexpr std::size_t kShapeText = 1024, kShapePieces = 64;
+  void LearnShape(const char* p, const char* end);
+  char shapeText_[kShapeText + 16] = {};  // the tail keeps 16-byte loads inside
+  ShapePiece shape_[kShapePieces];
+  std::uint8_t shapePieces_ = 0;  // 0 while no shape is kept
+  std::uint16_t shapeSize_ = 0;
+  int shapeDepth_ = 0;  // where in the answer its objects are
+  // Objects the shape passed over, and objects it was tried on and missed: a
+  // list whose objects differ too often stops trying.
+  std::uint32_t shapeHits_ = 0, shapeMisses_ = 0;
+
   Mode mode_ = Mode::kValue;
   int depth_ = 0;  // open containers, the top-level object included
   std::uint64_t open_[kMaxDepth / 64 + 1] = {};  // bit set: that container is an object

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/text.h"
 #include "engine/traffic_answer.h"
 
 namespace kestrelon::engine {
@@ -142,7 +143,7 @@ class Scanner {
         if (!Escape(out)) return false;
         continue;
       }
-      const std::size_t n = Utf8Length(i_);
+      const std::size_t n = text::Utf8Length(s_.substr(i_));
       if (n == 0) return false;
       if (out != nullptr) out->append(s_.substr(i_, n));
       i_ += n;
@@ -219,31 +220,6 @@ class Scanner {
       out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-  }
-
-  // Bytes of the well-formed UTF-8 sequence at `at`, or 0.
-  std::size_t Utf8Length(std::size_t at) const {
-    const auto c = static_cast<unsigned char>(s_[at]);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1Fu, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0Fu, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07u, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (at + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s_[at + k]);
-      if ((d & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
   }
 
   // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?

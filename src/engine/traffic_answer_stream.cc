@@ -2,10 +2,13 @@
 // whatever state a chunk ends in, the next chunk carries on from it, so a
 // chunk may end inside a string, an escape, a character, a number or a
 // literal. Strings make up most of a connections list; where the processor
-// allows, the bytes that can end one are found a 64-byte block at a time, and
+// allows, the bytes that can end one are found a 64-byte block at a time;
 // inside the list the usual tokens are read by a faster loop in front of the
-// state machine.
+// state machine; and the connections, written alike, are compared with the
+// first one and read only where they differ from it.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -15,6 +18,7 @@
 #endif
 
 #include "base/json_read.h"
+#include "base/text.h"
 #include "engine/traffic_answer.h"
 
 namespace kestrelon::engine {
@@ -113,7 +117,103 @@ class PlainTextScanner {
   std::uint64_t bits_ = 0;
 };
 
+// How many of the n bytes at p are those at t, counted from the start. Both
+// may be read 16 bytes past the n: the caller keeps that much of the chunk
+// ahead, and the shape's text has that much room after it.
+std::size_t SameBytes(const char* p, const char* t, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t at = 0; at < n; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+    const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+    if (differ != 0) {
+      const std::size_t same = at + static_cast<std::size_t>(__builtin_ctz(differ));
+      return same < n ? same : n;
+    }
+  }
+  return n;
+#else
+  std::size_t same = 0;
+  while (same < n && p[same] == t[same]) ++same;
+  return same;
+#endif
+}
+
 }  // namespace
+
+void TrafficAnswerStream::LearnShape(const char* const begin, const char* const end) {
+  // The object is read here before the state machine has checked it. That
+  // is safe: an object that is not JSON fails the answer when the state
+  // machine reaches it, before any later object could be compared with it;
+  // and in an object that is JSON every text, number and word is told apart
+  // by its first byte.
+  shapePieces_ = 0;
+  std::size_t pieces = 0;
+  const char* exact = begin;  // the start of the exact text after the last scalar
+  auto scalar = [&](const char* from, const char* to, Gap gap) {
+    if (pieces == kShapePieces - 1) return false;
+    shape_[pieces++] = {static_cast<std::uint16_t>(exact - begin), static_cast<std::uint16_t>(from - exact),
+                        static_cast<std::uint16_t>(to - from), gap};
+    exact = to;
+    return true;
+  };
+  const char* const last = begin + std::min<std::ptrdiff_t>(end - begin, kShapeText);
+  int depth = 0;
+  for (const char* p = begin; p < last;) {
+    switch (*p) {
+      case '{':
+      case '[':
+        ++depth;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        ++p;
+        if (--depth == 0) {
+          shape_[pieces++] = {static_cast<std::uint16_t>(exact - begin), static_cast<std::uint16_t>(p - exact), 0,
+                              Gap::kEnd};
+          shapeSize_ = static_cast<std::uint16_t>(p - begin);
+          std::memcpy(shapeText_, begin, shapeSize_);
+          shapePieces_ = static_cast<std::uint8_t>(pieces);
+          return;
+        }
+        break;
+      case '"': {
+        const char* close = p + 1;
+        while (close < last && *close != '"') close += *close == '\\' ? 2 : 1;
+        const char* next = close + 1;
+        while (next < last && IsSpace(*next)) ++next;
+        if (next >= last) return;
+        if (*next == ':') {
+          // A member name is part of the shape.
+          p = next + 1;
+          break;
+        }
+        if (!scalar(p + 1, close, Gap::kText)) return;
+        p = close + 1;
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const char* q = p;
+        while (q < last && *q >= 'a' && *q <= 'z') ++q;
+        if (!scalar(p, q, Gap::kWord)) return;
+        p = q;
+        break;
+      }
+      default:
+        if (*p == '-' || IsDigit(*p)) {
+          const char* q = p;
+          while (q < last && (IsDigit(*q) || *q == '-' || *q == '+' || *q == '.' || *q == 'e' || *q == 'E')) ++q;
+          if (!scalar(p, q, Gap::kNumber)) return;
+          p = q;
+        } else {
+          ++p;  // white space, commas and colons are exact text
+        }
+    }
+  }
+}
 
 void TrafficAnswerStream::Reset() { *this = TrafficAnswerStream(); }
 
@@ -205,6 +305,127 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
     }
   };
 
+  // Where the scalar of `gap` that starts at q ends, or nullptr where it is
+  // not one that can stand there or the chunk may end first.
+  auto scalarEnd = [&](Gap gap, const char* q, bool& shortOfChunk) -> const char* {
+    const char* const limit = end - 64;
+    shortOfChunk = true;
+    if (q > limit) return nullptr;
+    switch (gap) {
+      case Gap::kText:
+        for (;;) {
+          q = PlainTextEnd(q, end);
+          if (q > limit) return nullptr;
+          shortOfChunk = false;
+          if (*q == '"') return q;
+          if (static_cast<unsigned char>(*q) >= 0x80) {
+            const std::size_t n = text::Utf8Length(std::string_view(q, 4));
+            if (n == 0) return nullptr;
+            q += n;
+            shortOfChunk = true;
+            continue;
+          }
+          // A control byte is the state machine's to refuse.
+          if (*q != '\\') return nullptr;
+          switch (q[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+              q += 2;
+              break;
+            case 'u': {
+              int cp = 0;
+              for (int k = 2; k < 6; ++k) {
+                const int v = HexValue(q[k]);
+                if (v < 0) return nullptr;
+                cp = cp * 16 + v;
+              }
+              // Surrogates come in pairs, which the state machine checks.
+              if (cp >= 0xD800 && cp <= 0xDFFF) return nullptr;
+              q += 6;
+              break;
+            }
+            default:
+              return nullptr;
+          }
+          shortOfChunk = true;
+        }
+      case Gap::kNumber:
+        if (*q == '-') ++q;
+        if (*q == '0') {
+          ++q;
+        } else if (*q >= '1' && *q <= '9') {
+          while (q < end && IsDigit(*q)) ++q;
+        } else {
+          shortOfChunk = false;
+          return nullptr;
+        }
+        if (q < end && *q == '.') {
+          if (++q == end) return nullptr;
+          if (!IsDigit(*q)) break;
+          while (q < end && IsDigit(*q)) ++q;
+        }
+        if (q < end && (*q == 'e' || *q == 'E')) {
+          if (++q < end && (*q == '+' || *q == '-')) ++q;
+          if (q == end) return nullptr;
+          if (!IsDigit(*q)) break;
+          while (q < end && IsDigit(*q)) ++q;
+        }
+        if (q == end) return nullptr;
+        shortOfChunk = false;
+        return q;
+      case Gap::kWord:
+        shortOfChunk = false;
+        if (std::memcmp(q, "true", 4) == 0 || std::memcmp(q, "null", 4) == 0) return q + 4;
+        if (std::memcmp(q, "false", 5) == 0) return q + 5;
+        return nullptr;
+      case Gap::kEnd:
+        break;
+    }
+    shortOfChunk = false;
+    return nullptr;
+  };
+  // Whether the object at q is the kept shape with a well-formed scalar
+  // wherever it differs from it; q is moved past it when it is.
+  enum class Fit : std::uint8_t { kWhole, kDiffers, kShort };
+  auto fitShape = [&](const char*& q) {
+    // q stands at offset t of the shape's text, at the start of exact text.
+    std::size_t t = 0, piece = 0;
+    for (;;) {
+      const std::size_t rest = shapeSize_ - t;
+      const std::ptrdiff_t room = end - 16 - q;
+      if (room <= 0) return Fit::kShort;
+      const std::size_t n = rest < static_cast<std::size_t>(room) ? rest : static_cast<std::size_t>(room);
+      const std::size_t same = SameBytes(q, shapeText_ + t, n);
+      if (same == rest) {
+        q += rest;
+        return Fit::kWhole;
+      }
+      if (same == n) return Fit::kShort;
+      // The first byte that differs, and the piece whose exact text or
+      // scalar it falls in.
+      const std::size_t at = t + same;
+      while (piece + 1 < shapePieces_ && shape_[piece + 1].at <= at) ++piece;
+      const ShapePiece& in = shape_[piece];
+      std::size_t gap = piece;
+      if (at < in.at + in.size) {
+        // In exact text. At its first byte the scalar before it may just be
+        // longer; anywhere else, or right after a scalar read on its own,
+        // the object is not of this shape.
+        if (at != in.at || at == t || piece == 0) return Fit::kDiffers;
+        gap = piece - 1;
+      }
+      const ShapePiece& g = shape_[gap];
+      bool shortOfChunk = false;
+      const char* const scalar = q + (g.at + g.size - t);
+      const char* const after = scalarEnd(g.gap, scalar, shortOfChunk);
+      if (after == nullptr) return shortOfChunk ? Fit::kShort : Fit::kDiffers;
+      q = after;
+      piece = gap + 1;
+      t = shape_[piece].at;
+    }
+  };
+  // A list whose objects differ from the shape too often stops trying it.
+  auto shapeWorthTrying = [&] { return shapeMisses_ <= 8 + shapeHits_ / 4; };
+
   // Inside the containers below the top-level object no total can be, and
   // nearly everything is short names, short texts, integers and brackets.
   // Those are read here, the state kept in locals and passed by jumps; at
@@ -220,7 +441,9 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
       case Mode::kKeyOrClose: goto keyOrClose;
       case Mode::kKey: goto key;
       case Mode::kValueOrClose: goto valueOrClose;
-      case Mode::kValue: goto value;
+      case Mode::kValue:
+        if (!InObject()) goto element;
+        goto value;
       case Mode::kColon: goto colon;
       case Mode::kAfterValue: goto after;
       default: return;
@@ -245,6 +468,29 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
       goto closed;
     }
     if (IsSpace(*p)) goto out;
+  element:
+    m = Mode::kValue;
+    if (p < limit && *p == '{' && shapeWorthTrying()) {
+      if (shapePieces_ == 0) {
+        shapeDepth_ = depth_;
+        LearnShape(p, end);
+        if (shapePieces_ == 0) ++shapeMisses_;
+      } else if (depth_ == shapeDepth_) {
+        const char* q = p;
+        const Fit fit = fitShape(q);
+        if (fit == Fit::kWhole) {
+          ++shapeHits_;
+          p = q;
+          goto after;
+        }
+        if (fit == Fit::kDiffers) {
+          // Lists change shape now and then: this object may be the first
+          // of many like it.
+          ++shapeMisses_;
+          LearnShape(p, end);
+        }
+      }
+    }
   value:
     m = Mode::kValue;
     if (p >= limit) goto out;
@@ -302,7 +548,7 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
     if (*p == ',') {
       ++p;
       if (InObject()) goto key;
-      goto value;
+      goto element;
     }
     if ((*p == '}' || *p == ']') && Close(*p)) {
       ++p;
@@ -490,17 +736,9 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
           }
           if (c < 0x20) return fail();
           if (c >= 0x80) {
-            // The lead byte sets the length and the smallest code point that
-            // length may carry (anything less is an overlong form).
-            if ((c & 0xE0) == 0xC0) {
-              need_ = 1, cp_ = c & 0x1Fu, cpMin_ = 0x80;
-            } else if ((c & 0xF0) == 0xE0) {
-              need_ = 2, cp_ = c & 0x0Fu, cpMin_ = 0x800;
-            } else if ((c & 0xF8) == 0xF0) {
-              need_ = 3, cp_ = c & 0x07u, cpMin_ = 0x10000;
-            } else {
-              return fail();
-            }
+            const auto lead = text::ReadUtf8Lead(c);
+            if (!lead) return fail();
+            need_ = static_cast<std::uint8_t>(lead->follow), cp_ = lead->bits, cpMin_ = lead->least;
             if (readingKey_) KeyByte(static_cast<char>(c));
             ++p;
             mode_ = Mode::kUtf8;
@@ -519,7 +757,7 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
         ++p;
         cp_ = (cp_ << 6) | (d & 0x3Fu);
         if (--need_ == 0) {
-          if (cp_ < cpMin_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF)) return fail();
+          if (!text::Utf8CodePointStands(cp_, cpMin_)) return fail();
           mode_ = Mode::kString;
         }
         break;

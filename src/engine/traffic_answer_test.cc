@@ -301,6 +301,113 @@ TEST(TrafficAnswerStream, ReadsDeepInsideALongListByTheSameRules) {
   }
 }
 
+// Objects of a list that are written like the first one are compared with it
+// and only what differs is read on its own: each case changes one object of a
+// list, first or in the middle, and the answer must read as if every byte had
+// been read. A list whose objects keep changing must read the same way too.
+TEST(TrafficAnswerStream, ReadsListObjectsThatDifferFromTheFirstByTheSameRules) {
+  const std::string like =
+      R"({"chains":["proxy"],"download":5,"id":"71a5bf01","metadata":{"destinationIP":"10.201.0.1","host":"",)"
+      R"("network":"tcp"},"ok":true,"rule":"final","start":"2026-12-16T10:31:31Z","upload":1.5e3})";
+  struct Case {
+    const char* name;
+    std::string from, to;  // in one object, the first `from` becomes `to`
+  };
+  auto changed = [&](const Case& c) {
+    std::string odd = like;
+    if (!c.from.empty()) odd.replace(odd.find(c.from), c.from.size(), c.to);
+    return odd;
+  };
+  auto answer = [&](const std::vector<std::string>& objects) {
+    std::string s = "{\"connections\":[";
+    for (std::size_t i = 0; i < objects.size(); ++i) s += (i ? "," : "") + objects[i];
+    return s + "],\"downloadTotal\":2,\"memory\":25165824,\"uploadTotal\":1}";
+  };
+  const Case valid[] = {
+      {"the same object", "", ""},
+      {"a longer text", R"("tcp")", R"("tcp6")"},
+      {"a shorter text", R"("final")", R"("fin")"},
+      {"an empty text", R"("final")", R"("")"},
+      {"a text where the first has an empty one", R"("host":"")", R"("host":"example.com")"},
+      {"escapes", R"("final")", R"("a\"b\\c\/\b\f\n\r\t =\u003e \u00e9")"},
+      {"a surrogate pair", R"("final")", R"("\ud83d\ude00")"},
+      {"multi-byte characters", R"("final")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"a longer number", R"("download":5)", R"("download":55)"},
+      {"a number of every part", R"("download":5)", R"("download":-5.25E+3)"},
+      {"a shorter number", "1.5e3", "1"},
+      {"zero", R"("download":5)", R"("download":0)"},
+      {"another word", "true", "false"},
+      {"null for a word", "true", "null"},
+      {"a text for a number", R"("download":5)", R"("download":"5")"},
+      {"a number for a text", R"("final")", "7"},
+      {"an object for a number", R"("download":5)", R"("download":{"a":[1,{}]})"},
+      {"one more in a list", R"(["proxy"])", R"(["proxy","direct"])"},
+      {"an empty list", R"(["proxy"])", "[]"},
+      {"a member more", R"("ok":true,)", R"("ok":true,"new":[null],)"},
+      {"a member less", R"("ok":true,)", ""},
+      {"another name", R"("rule")", R"("rules")"},
+      {"white space", R"("rule":"final")", " \"rule\" :\t\"final\"\n"},
+      {"a nested member named like a total", R"("host")", R"("uploadTotal")"},
+      {"an empty object", like, "{}"},
+  };
+  const Case invalid[] = {
+      {"a control byte in a text", R"("final")", "\"fi\x01nal\""},
+      {"an unknown escape", R"("final")", R"("\q")"},
+      {"a \\u escape that is not hex", R"("final")", R"("\u12G4")"},
+      {"a lone low surrogate", R"("final")", R"("\udc00")"},
+      {"a high surrogate alone", R"("final")", R"("\ud83dx")"},
+      {"an overlong character", R"("final")", "\"\xC0\xAF\""},
+      {"a cut character", R"("final")", "\"\xE2\x82\""},
+      {"an encoded surrogate", R"("final")", "\"\xED\xA0\x80\""},
+      {"a character past U+10FFFF", R"("final")", "\"\xF4\x90\x80\x80\""},
+      {"a continuation byte alone", R"("final")", "\"a\x80\""},
+      {"a leading zero", R"("download":5)", R"("download":05)"},
+      {"a bare minus", R"("download":5)", R"("download":-)"},
+      {"a fraction without digits", R"("download":5)", R"("download":5.)"},
+      {"an exponent without digits", "1.5e3", "1.5e"},
+      {"a plus sign", R"("download":5)", R"("download":+5)"},
+      {"a word cut short", "true", "tru"},
+      {"a word too long", "true", "truee"},
+      {"a word that is no literal", "true", "nul"},
+      {"a word with a wrong last letter", "true", "falsy"},
+      {"an unclosed text", R"("final",)", R"("final,)"},
+      {"a missing comma", R"("ok":true,)", R"("ok":true )"},
+      {"a missing colon", R"("rule":)", R"("rule")"},
+      {"a bracket that does not match", R"(["proxy"])", R"(["proxy"})"},
+      {"an unclosed object", R"("upload":1.5e3})", R"("upload":1.5e3)"},
+      {"a stray closing bracket", R"("ok":true,)", R"("ok":true},)"},
+      {"a trailing comma", R"("upload":1.5e3})", R"("upload":1.5e3,})"},
+  };
+  for (const std::size_t at : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(at == 0 ? "the first object" : "an object in the middle");
+    for (const auto& c : valid) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> objects(5, like);
+      objects[at] = changed(c);
+      ExpectStreamAgrees(answer(objects), connectionsResp{1, 2});
+    }
+    for (const auto& c : invalid) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> objects(5, like);
+      objects[at] = changed(c);
+      ExpectStreamAgrees(answer(objects), std::nullopt);
+    }
+  }
+  // Objects of two shapes by turns, with the change last, where the list
+  // has long been read token by token.
+  const Case other{"a member less", R"("ok":true,)", ""};
+  const Case last[] = {{"one more in a list", R"(["proxy"])", R"(["proxy","direct"])"},
+                       {"a control byte in a text", R"("final")", "\"fi\x01nal\""}};
+  for (const auto& c : last) {
+    SCOPED_TRACE(c.name);
+    const bool good = &c == &last[0];
+    std::vector<std::string> objects;
+    for (int i = 0; i < 60; ++i) objects.push_back(i % 2 ? changed(other) : like);
+    objects.push_back(changed(c));
+    EXPECT_EQ(Streamed(answer(objects), 1 << 20), good ? std::optional(connectionsResp{1, 2}) : std::nullopt);
+  }
+}
+
 // Nesting: the stream reads what the reader reads up to its depth limit and
 // refuses one level more (the simdjson reader does not count the depth of
 // what it skips), and a depth bomb fails as soon as it passes the limit.
