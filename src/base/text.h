@@ -27,6 +27,14 @@ std::string EscapePathSegment(std::string_view s);
 // Percent-encodes a query value (space as "+").
 std::string EscapeQueryValue(std::string_view s);
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // What a UTF-8 lead byte begins: how many continuation bytes follow it, its
 // share of the code point, and the smallest code point that a character of
 // that length may carry (anything less is an overlong form). nullopt for a

@@ -29,11 +29,14 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The end of the integer part of a number at p (-?(0|[1-9][0-9]*)), or
+// nullptr where no number starts. It may be end itself.
+const char* IntegerEnd(const char* p, const char* end) {
+  if (*p == '-' && ++p == end) return end;
+  if (*p == '0') return p + 1;
+  if (*p < '1' || *p > '9') return nullptr;
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
 }
 
 bool IsSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
@@ -334,7 +337,7 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
             case 'u': {
               int cp = 0;
               for (int k = 2; k < 6; ++k) {
-                const int v = HexValue(q[k]);
+                const int v = text::HexValue(q[k]);
                 if (v < 0) return nullptr;
                 cp = cp * 16 + v;
               }
@@ -349,12 +352,8 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
           shortOfChunk = true;
         }
       case Gap::kNumber:
-        if (*q == '-') ++q;
-        if (*q == '0') {
-          ++q;
-        } else if (*q >= '1' && *q <= '9') {
-          while (q < end && IsDigit(*q)) ++q;
-        } else {
+        q = IntegerEnd(q, end);
+        if (q == nullptr) {
           shortOfChunk = false;
           return nullptr;
         }
@@ -508,16 +507,8 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
         goto valueOrClose;
       default: {
         // An integer; a fraction or exponent goes to the state machine.
-        const char* q = p;
-        if (*q == '-') ++q;
-        if (*q == '0') {
-          ++q;
-        } else if (*q >= '1' && *q <= '9') {
-          while (q < end && IsDigit(*q)) ++q;
-        } else {
-          goto out;
-        }
-        if (q == end || IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E') goto out;
+        const char* const q = IntegerEnd(p, end);
+        if (q == nullptr || q == end || IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E') goto out;
         p = q;
         goto after;
       }
@@ -791,7 +782,7 @@ void TrafficAnswerStream::Run(const char* p, const char* const end) {
       }
 
       case Mode::kHex: {
-        const int v = HexValue(*p);
+        const int v = text::HexValue(*p);
         if (v < 0) return fail();
         ++p;
         cp_ = (cp_ << 4) | static_cast<std::uint32_t>(v);

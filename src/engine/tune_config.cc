@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace kestrelon::engine {
 namespace {
@@ -16,19 +17,12 @@ using Json = nlohmann::json;
 // recursion whatever the panel sends. Real configurations stay below ten.
 constexpr int kMaxDepth = 512;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at text[i], or -1.
 long EscapedUnit(const std::string& text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = HexValue(text[k]);
+    const int h = text::HexValue(text[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

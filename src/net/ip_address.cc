@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace kestrelon::net {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ParseIPv4(std::string_view s, std::uint8_t* out) {
   for (int part = 0; part < 4; ++part) {
@@ -52,8 +47,8 @@ bool ParseIPv6(std::string_view s, std::uint8_t* out) {
   while (len < 16) {
     std::size_t n = 0;
     int value = 0;
-    while (n < s.size() && n < 5 && HexValue(s[n]) >= 0) {
-      value = value * 16 + HexValue(s[n]);
+    while (n < s.size() && n < 5 && text::HexValue(s[n]) >= 0) {
+      value = value * 16 + text::HexValue(s[n]);
       ++n;
     }
     if (n == 0 || n > 4) return false;
