@@ -132,10 +132,12 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     recoveryTries_.clear();
   }
   emit();
+  // Confirmed before anything that reports on the connection starts, so that
+  // whoever sees its first traffic event also sees an engine worth recovering.
+  confirmEngine();
   startPoller();
   startTraffic();
   startWatchdog();
-  confirmEngine();
   // An engine that ended while the probes ran found the client still
   // connecting and changed nothing; the probes then went out over the
   // machine's own network. Report it now instead of showing a tunnel that is

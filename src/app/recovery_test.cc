@@ -79,8 +79,8 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
       o.recoveryUnit = tc.probeOut ? 200ms : 3s;
     });
     ASSERT_TRUE(c.Connect("W"));
-    // The connection is confirmed just after the meter starts; its first
-    // sample comes a good while later. Only a confirmed engine is recovered.
+    // The connection is confirmed before the meter starts and reports; only
+    // a confirmed engine is recovered.
     ASSERT_TRUE(Eventually([&] { return !c.Events("traffic").empty(); }, 10s));
     const std::int64_t since = c.app->Status().Since;
     const std::int64_t engine = c.app->supervisor().Pid();
