@@ -371,7 +371,13 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
     const auto t0 = Clock::now();
     Json settings = r.Call("SetAutoRecover", Json::array({false}));
     EXPECT_EQ(settings["autoRecover"], false);
-    auto ended = r.client->StatusWithMessage(deadTunnel ? kNetworkLost : kInterrupted, 5s);
+    // The connection may end before the call's own answer is written, and
+    // that status is then already read.
+    const std::string want = deadTunnel ? kNetworkLost : kInterrupted;
+    std::optional<Json> ended;
+    for (const auto& st : StatusesSince(*r.client, from))
+      if (st["message"] == want) ended = Json{{"data", st}};
+    if (!ended) ended = r.client->StatusWithMessage(want, 5s);
     ASSERT_TRUE(ended) << ::testing::PrintToString(r.client->Messages());
     // The dead tunnel's engine is stopped first, which may take its time.
     EXPECT_LT(Clock::now() - t0, 3s) << "ended at once, not after the tries";
