@@ -380,18 +380,16 @@ TEST(TrafficAnswerStream, ReadsListObjectsThatDifferFromTheFirstByTheSameRules) 
   };
   for (const std::size_t at : {std::size_t{0}, std::size_t{2}}) {
     SCOPED_TRACE(at == 0 ? "the first object" : "an object in the middle");
-    for (const auto& c : valid) {
-      SCOPED_TRACE(c.name);
-      std::vector<std::string> objects(5, like);
-      objects[at] = changed(c);
-      ExpectStreamAgrees(answer(objects), connectionsResp{1, 2});
-    }
-    for (const auto& c : invalid) {
-      SCOPED_TRACE(c.name);
-      std::vector<std::string> objects(5, like);
-      objects[at] = changed(c);
-      ExpectStreamAgrees(answer(objects), std::nullopt);
-    }
+    auto expect = [&](const auto& cases, const std::optional<connectionsResp>& want) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> objects(5, like);
+        objects[at] = changed(c);
+        ExpectStreamAgrees(answer(objects), want);
+      }
+    };
+    expect(valid, connectionsResp{1, 2});
+    expect(invalid, std::nullopt);
   }
   // Objects of two shapes by turns, with the change last, where the list
   // has long been read token by token.
