@@ -2,18 +2,23 @@
 # The real kestrelon.exe under wine and an X server, on the stand-in runtime:
 # the runtime-missing and outdated boxes (Cancel: the launch-failure line,
 # exit code 0, nothing written); the window's title, size, minimum size and
-# place, hidden until the page's first navigation completes, and what the
-# shell set in the web view; a second copy raising the first; close with
-# minimise-on-close on (minimised, still running) and off (exit code 0, the
-# engine stopped). Leaves a screenshot of the window in SCREENSHOT.
+# place, hidden until the page's first navigation completes, drawn, focused
+# and what the shell set in the web view; a page that never loads (shown
+# anyway, or at once for a second copy); the web view that cannot be made
+# (retried, else the "Error" box and a non-zero exit code); a drag of the
+# window outside the runtime's event handler; a second copy raising the
+# first; close with minimise-on-close on (minimised, still running) and off
+# (exit code 0, the engine stopped). Leaves a screenshot of the window in
+# SCREENSHOT.
 #
-#   webview2_window.sh WINE64 KESTRELON_EXE FAKE_ENGINE_EXE DEVPANEL CODES STANDIN_DLL WINHELPER SCREENSHOT
+#   webview2_window.sh WINE64 KESTRELON_EXE FAKE_ENGINE_EXE DEVPANEL CODES STANDIN_DLL WINHELPER SCREENSHOT HOST_EXE
 set -euo pipefail
-wine=$1 client=$2 engine=$3 devpanel=$4 codes=$5 standin=$6 winhelper=$7 screenshot=$8
+wine=$1 client=$2 engine=$3 devpanel=$4 codes=$5 standin=$6 winhelper=$7 screenshot=$8 host=$9
 source "$(dirname "$0")/webview2_lib.sh"
 setup_common
 title="Kestrelon 直播端"
 cp "$client" "$work/app/kestrelon.exe"
+cp "$host" "$work/app/webview2_host.exe"
 cp "$engine" "$work/app/sing-box.exe"
 echo '[]' > "$work/script.json"
 json() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($2)" "$1"; }
@@ -37,13 +42,15 @@ done
 remove_runtime
 echo "missing and outdated runtime: the box, Cancel, the launch-failure line"
 
-# The window: hidden while the first navigation takes its time, then shown.
+# The window: hidden while the first navigation takes its time (less than the
+# few seconds after which it is shown anyway), then shown.
 install_runtime 131.0.2903.112
-cat > "$work/script.json" <<'JSON'
-[{"record": true}, {"waitFile": "QUIT_FILE"}, {"post": {"kind": "call", "id": 1, "op": "QuitApp", "args": []}}]
-JSON
-sed -i "s|QUIT_FILE|$(winpath "$work/quit" | sed 's/\\/\\\\\\\\/g')|" "$work/script.json"
-KESTRELON_STANDIN_DELAY_MS=5000 start_client "$work/app/kestrelon.exe"
+quit_script() {
+  echo "[$1{\"waitFile\": \"QUIT_FILE\"}, {\"post\": {\"kind\": \"call\", \"id\": 1, \"op\": \"QuitApp\", \"args\": []}}]" > "$work/script.json"
+  sed -i "s|QUIT_FILE|$(winpath "$work/quit" | sed 's/\\/\\\\\\\\/g')|" "$work/script.json"
+}
+quit_script '{"record": true}, '
+KESTRELON_STANDIN_DELAY_MS=3000 start_client "$work/app/kestrelon.exe"
 early=$(helper window "$title")
 [ "$(json "$early" 'd["visible"]')" = False ] || fail "the window shows before the page has loaded: $early"
 await_log '"record"' 30
@@ -62,15 +69,20 @@ s = r["settings"]
 off = ["AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "IsStatusBarEnabled", "IsZoomControlEnabled",
        "AreBrowserAcceleratorKeysEnabled", "IsSwipeNavigationEnabled", "IsPinchZoomEnabled", "AreHostObjectsAllowed"]
 ok = all(s.get(k) is False for k in off) and s.get("AreDefaultScriptDialogsEnabled") is True
-ok = ok and r["background"] == [255, 17, 18, 24] and r["filters"] == ["https://kestrelon.invalid/*"]
-ok = ok and r["visible"] and r["parentIsWindow"] and r["bounds"][2] > 0 and r["source"] == "https://kestrelon.invalid/"
+ok = ok and r["background"] == [255, 17, 18, 24] and r["filters"] == ["https://127.0.0.1/*"]
+ok = ok and r["visible"] and r["parentIsWindow"] and r["bounds"][2] > 0 and r["source"] == "https://127.0.0.1/"
+# Drawn once shown (not blank), and the keyboard in the page.
+ok = ok and r["painting"] and r["focusMoves"] >= 1
 sys.exit(0 if ok else 1)
 PY
+! grep '"lookup"' "$work/log" || fail "the page's origin waits on a name lookup"
+grep -q '"painting":true' "$work/log" || fail "the web view never drew"
+
 import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null || echo "no screenshot (ImageMagick's import failed)"
 small=$(helper resize "$title" 100 100)
 [ "$(json "$small" 'd["client"][0] >= round(400*d["dpi"]/96) and d["client"][1] >= round(560*d["dpi"]/96)')" = True ] || fail "smaller than the minimum: $small"
 helper resize "$title" 600 800 > /dev/null
-echo "the window: hidden until loaded, then shown, titled, sized, centred, at least its minimum"
+echo "the window: hidden until loaded, then shown, drawn, focused, titled, sized, centred, at least its minimum"
 
 # A second copy raises the first and ends at once.
 helper minimise "$title"
@@ -87,6 +99,66 @@ echo "a second copy raised the first and ended with exit code 0"
 touch "$work/quit"
 wait_client 30
 [ "$code" -eq 0 ] || fail "QuitApp: exit code $code"
+
+# A page that never loads: the window is shown after a few seconds anyway,
+# and at once when another copy asks for it; drawn either way.
+quit_script ''
+for row in "kestrelon.exe" "webview2_host.exe --show-after 120000 --raise-after 1000"; do
+  rm -f "$work/quit"
+  # shellcheck disable=SC2086
+  KESTRELON_STANDIN_DELAY_MS=600000 KESTRELON_STANDIN_SCRIPT_AT=start start_client "$work/app/"$row
+  within 20 sh -c "'$wine' '$winhelper' window '$title' | grep -q '\"visible\":true,\"iconic\":false'" ||
+    fail "$row: the window stays hidden while its page does not load"
+  within 5 grep -q '"painting":true' "$work/log" || fail "$row: the window is shown blank"
+  touch "$work/quit"
+  wait_client 30
+  [ "$code" -eq 0 ] || fail "$row: exit code $code"
+done
+echo "a page that never loads: shown after a few seconds, or at once when raised"
+
+# The web view cannot be made: a passing "not in the correct state" is
+# retried; otherwise the "Error" box names the HRESULT, the launch-failure
+# line is written and the exit code is not 0.
+for row in environment:8007139F:1:ok environment:8007139F:9:0x8007139F controller:80004005:1:0x80004005; do
+  fault=${row%:*} want=${row##*:}
+  echo '[{"record": true}, {"post": {"kind": "call", "id": 1, "op": "QuitApp", "args": []}}]' > "$work/script.json"
+  KESTRELON_STANDIN_FAIL=$fault start_client "$work/app/kestrelon.exe"
+  if [ "$want" = ok ]; then
+    await_log '"record"' 60
+    wait_client 30
+    [ "$code" -eq 0 ] || fail "$fault: exit code $code after the retry"
+    grep -q '"failedCreation"' "$work/log" || fail "$fault: the failure was never injected"
+    continue
+  fi
+  text=$(helper box Error)
+  [[ "$text" == cannot\ create*"(HRESULT $want)" ]] || fail "$fault: the Error box says: $text"
+  helper press Error ok
+  wait_client 20
+  [ "$code" -ne 0 ] || fail "$fault: exit code 0 after a failed start"
+  [ "$(tr -d '\r' < "$work/err")" = "启动失败: $text" ] || fail "$fault: standard error: $(cat "$work/err")"
+done
+echo "a web view that cannot be made: retried while transient, else the Error box with its HRESULT and exit code 1"
+
+# A drag on the page's drag region moves the window; the move loop runs
+# outside the runtime's message handler, which allows no nested loop.
+echo '[{"waitFile": "PRESSED"}, {"post": {"kind": "drag"}}, {"sleep": 1500}, {"record": true}, {"waitFile": "QUIT_FILE"}, {"post": {"kind": "call", "id": 1, "op": "QuitApp", "args": []}}]' > "$work/script.json"
+sed -i "s|QUIT_FILE|$(winpath "$work/quit" | sed 's/\\/\\\\\\\\/g')|; s|PRESSED|$(winpath "$work/pressed" | sed 's/\\/\\\\\\\\/g')|" "$work/script.json"
+rm -f "$work/quit"
+start_client "$work/app/kestrelon.exe"
+within 20 sh -c "'$wine' '$winhelper' window '$title' | grep -q '\"visible\":true'" || fail "drag: the window was not shown"
+before=$(helper window "$title")
+read -r x y < <(json "$before" '"%d %d" % ((d["frame"][0] + d["frame"][2]) // 2, (d["frame"][1] + d["frame"][3]) // 2)')
+xdotool mousemove "$x" "$y" mousedown 1
+touch "$work/pressed"
+sleep 1
+xdotool mousemove "$((x + 40))" "$((y + 30))"
+await_log '"record"' 30
+xdotool mouseup 1
+! grep '"reentered"' "$work/log" || fail "drag: a nested message loop ran inside the runtime's event handler"
+touch "$work/quit"
+wait_client 30
+[ "$code" -eq 0 ] || fail "drag: exit code $code"
+echo "a drag runs its move loop outside the runtime's event handler"
 
 # Minimise on close: the close is vetoed, the window minimised.
 mkdir -p "$data"

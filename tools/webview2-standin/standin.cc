@@ -17,6 +17,28 @@
 //   KESTRELON_STANDIN_LACKS   comma-separated interface names the runtime
 //                             does not have (e.g. ICoreWebView2Settings3),
 //                             as an older runtime would not.
+//   KESTRELON_STANDIN_FAIL    "environment:HRESULT:N" or "controller:HRESULT:N":
+//                             the first N creations of that object complete
+//                             with that HRESULT.
+//   KESTRELON_STANDIN_SCRIPT_AT  "start": run the script as soon as the first
+//                             navigation starts, for a page that never loads.
+//
+// Behaviour of the real runtime modelled here (with where it is documented):
+//   - A controller is created visible. Made visible while its parent window
+//     is hidden, it draws nothing once the window is shown until its
+//     visibility is switched with the window up (WebView2Feedback #4763,
+//     #1077): logged as {"painting":bool} on each change.
+//   - Keyboard input reaches the page only after MoveFocus; activating the
+//     host window is not enough (WebView2Feedback #1541, #5157).
+//   - A minimised host does not hide the page: only IsVisible false does
+//     (ICoreWebView2Controller::IsVisible remarks; WebView2Feedback #4879).
+//   - Event handlers must not run a nested message loop (the threading-model
+//     page, "Reentrancy"): a message posted before WebMessageReceived that
+//     is handled inside it is logged as {"reentered":...}.
+//   - The main frame's renderer ending leaves the runtime's error page until
+//     the host loads again (COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED).
+//   - A navigation to a host name waits on a name lookup before the host's
+//     filter is asked (WebView2Feedback #2381, #1862): logged as {"lookup":host}.
 //
 // Every object lives until the process ends: this is test equipment, and a
 // leak is cheaper than a use-after-free in what tests rely on.
@@ -136,8 +158,14 @@ HRESULT Answer(T* self, REFIID iid, void** out, std::initializer_list<std::pair<
 // where the runtime raises every event.
 HWND uiWindow = nullptr;
 constexpr UINT kRun = WM_APP + 1;
+constexpr UINT kProbe = WM_APP + 2;
+const char* inHandler = nullptr;  // the event being raised, UI thread only
 
 LRESULT CALLBACK UiProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kProbe) {
+    if (inHandler != nullptr) Log({{"reentered", inHandler}});
+    return 0;
+  }
   if (msg == kRun) {
     auto* fn = reinterpret_cast<std::function<void()>*>(lp);
     (*fn)();
@@ -171,7 +199,10 @@ struct Recorded {
   std::vector<std::string> scripts;
   std::vector<std::string> filters;
   RECT bounds{};
-  bool visible = false;
+  bool visible = true;
+  bool painting = false;
+  int focusMoves = 0;
+  std::string content = "none";  // "page" once ours loaded, "error" after a renderer ended
   Color background{255, 255, 255, 255};
   bool backgroundSet = false;
   HWND parent = nullptr;
@@ -414,21 +445,22 @@ PermissionArgs* NewPermission(int kind) {
 
 struct FailedArgs {
   const ICoreWebView2ProcessFailedEventArgsVtbl* lpVtbl;
+  int kind;
 };
-FailedArgs* NewFailed() {
+FailedArgs* NewFailed(int kind) {
   static ICoreWebView2ProcessFailedEventArgsVtbl table = [] {
     ICoreWebView2ProcessFailedEventArgsVtbl v{};
     v.unknown.QueryInterface = [](ICoreWebView2ProcessFailedEventArgs* self, REFIID iid, void** out) {
       return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2ProcessFailedEventArgs)});
     };
     v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2ProcessFailedEventArgs>;
-    v.get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs*, int* kind) -> HRESULT {
-      *kind = kProcessFailedBrowserExited;
+    v.get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs* self, int* out) -> HRESULT {
+      *out = reinterpret_cast<FailedArgs*>(self)->kind;
       return S_OK;
     };
     return v;
   }();
-  return new FailedArgs{&table};
+  return new FailedArgs{&table, kind};
 }
 
 struct KeyArgs {
@@ -505,7 +537,24 @@ json Describe(Response* r) {
   return {{"status", r->status}, {"reason", r->reason}, {"headers", r->headers}, {"bytes", r->body.size()}};
 }
 
+// The host of an https or http URI when it is a name, not an address.
+std::string HostName(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string host = uri.substr(scheme + 3, uri.find_first_of("/:?#", scheme + 3) - scheme - 3);
+  if (host.empty() || host[0] == '[') return "";
+  bool address = host.find_first_not_of("0123456789.") == std::string::npos;
+  return address ? "" : host;
+}
+
+void SetPainting(bool on) {
+  if (on == rec.painting) return;
+  rec.painting = on;
+  Log({{"painting", on}});
+}
+
 void Navigate(std::string uri) {
+  if (std::string host = HostName(uri); !host.empty()) Log({{"lookup", host}});
   NavStartingArgs* start = NewNavStarting(uri);
   navStarting.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(start));
   if (start->cancel) {
@@ -515,15 +564,18 @@ void Navigate(std::string uri) {
   Response* page = FetchThroughFilter(uri);
   Log({{"navigate", uri}, {"cancelled", false}, {"response", Describe(page)}});
   rec.source = uri;
+  rec.content = page != nullptr && page->status == 200 ? "page" : "error";
   bool first = !navigatedOnce;
   navigatedOnce = true;
+  static const bool scriptAtStart = Env("KESTRELON_STANDIN_SCRIPT_AT") == "start";
+  if (first && scriptAtStart) StartScript();
   if (first && page != nullptr) {
     std::string to = Env("KESTRELON_STANDIN_PAGE");
     if (!to.empty()) std::ofstream(to, std::ios::binary) << page->body;
   }
   auto complete = [first] {
     navCompleted.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(NewNavCompleted()));
-    if (first) StartScript();
+    if (first && !scriptAtStart) StartScript();
   };
   int delay = first ? std::atoi(Env("KESTRELON_STANDIN_DELAY_MS").c_str()) : 0;
   if (delay <= 0) {
@@ -621,6 +673,8 @@ WebView* TheWebView() {
 
 // ---- the controller ----
 
+HRESULT InjectedFailure(const std::string& what);
+
 struct Controller {
   const ICoreWebView2Controller2Vtbl* lpVtbl;
 };
@@ -637,7 +691,17 @@ const ICoreWebView2Controller2Vtbl* ControllerVtbl() {
       return S_OK;
     };
     c.put_IsVisible = [](ICoreWebView2Controller*, BOOL visible) -> HRESULT {
-      rec.visible = visible != FALSE;
+      bool on = visible != FALSE;
+      // Only a change counts: setting the value it already has attaches
+      // nothing, which is why a view made visible in a hidden window stays
+      // blank.
+      if (on && !rec.visible) SetPainting(::IsWindowVisible(rec.parent) != FALSE);
+      if (!on) SetPainting(false);
+      rec.visible = on;
+      return S_OK;
+    };
+    c.MoveFocus = [](ICoreWebView2Controller*, int) -> HRESULT {
+      ++rec.focusMoves;
       return S_OK;
     };
     c.get_Bounds = [](ICoreWebView2Controller*, RECT* out) -> HRESULT {
@@ -688,6 +752,19 @@ Controller controller{ControllerVtbl()};
 
 // ---- the environment ----
 
+// The HRESULT the next creation of `what` completes with (KESTRELON_STANDIN_FAIL).
+HRESULT InjectedFailure(const std::string& what) {
+  static const std::string spec = Env("KESTRELON_STANDIN_FAIL");
+  static int failed = 0;
+  auto first = spec.find(':'), second = spec.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos || spec.substr(0, first) != what) return S_OK;
+  auto hr = static_cast<HRESULT>(std::stoul(spec.substr(first + 1, second - first - 1), nullptr, 16));
+  if (failed >= std::stoi(spec.substr(second + 1))) return S_OK;
+  ++failed;
+  Log({{"failedCreation", what}, {"hr", static_cast<unsigned long>(hr)}});
+  return hr;
+}
+
 struct Environment {
   const ICoreWebView2EnvironmentVtbl* lpVtbl;
 };
@@ -704,7 +781,12 @@ const ICoreWebView2EnvironmentVtbl* EnvironmentVtbl() {
       AddRef(done);
       rec.parent = parent;
       Later([done] {
-        done->lpVtbl->Invoke(done, S_OK, reinterpret_cast<ICoreWebView2Controller*>(&controller));
+        if (HRESULT hr = InjectedFailure("controller"); FAILED(hr)) {
+          done->lpVtbl->Invoke(done, hr, nullptr);
+        } else {
+          SetPainting(rec.visible && ::IsWindowVisible(rec.parent) != FALSE);
+          done->lpVtbl->Invoke(done, S_OK, reinterpret_cast<ICoreWebView2Controller*>(&controller));
+        }
         Release(done);
       });
       return S_OK;
@@ -762,7 +844,10 @@ json RecordJson() {
                                            : json(nullptr)},
           {"parentIsWindow", ::IsWindow(rec.parent) != FALSE},
           {"acceleratorHandlers", keys.list.size()},
-          {"source", rec.source}};
+          {"source", rec.source},
+          {"painting", rec.painting},
+          {"focusMoves", rec.focusMoves},
+          {"content", rec.content}};
 }
 
 // One step of the script; false stops it. Steps:
@@ -776,6 +861,8 @@ json RecordJson() {
 //   {"fetch": URI}     a request through the shell's filter
 //   {"record": true}   what the shell set
 //   {"crash": true}    the browser process ends
+//   {"crash": "render"}  the main frame's renderer ends: the error page shows
+//   {"minimise": true}  {"restore": true}  the user minimises or restores the window
 //   {"close": true}    WM_CLOSE to the shell's window
 bool RunStep(const json& step) {
   if (step.contains("post")) {
@@ -783,8 +870,11 @@ bool RunStep(const json& step) {
     std::string text = p.is_string() ? p.get<std::string>() : p.dump();
     OnUi([&] {
       std::string source = step.value("source", rec.source);
+      inHandler = "WebMessageReceived";
+      ::PostMessageW(uiWindow, kProbe, 0, 0);
       messages.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()),
                      reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(NewMessage(source, text)));
+      inHandler = nullptr;
     });
     return true;
   }
@@ -857,10 +947,19 @@ bool RunStep(const json& step) {
     return true;
   }
   if (step.contains("crash")) {
-    Log({{"crash", true}});
-    OnUi([] {
-      processFailed.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(NewFailed()));
+    bool render = step["crash"] == "render";
+    Log({{"crash", step["crash"]}});
+    OnUi([render] {
+      if (render) rec.content = "error";
+      auto* args = NewFailed(render ? kProcessFailedRenderExited : kProcessFailedBrowserExited);
+      processFailed.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
     });
+    return true;
+  }
+  if (step.contains("minimise") || step.contains("restore")) {
+    bool minimise = step.contains("minimise");
+    Log({{"window", minimise ? "minimise" : "restore"}});
+    OnUi([minimise] { ::ShowWindow(rec.parent, minimise ? SW_MINIMIZE : SW_RESTORE); });
     return true;
   }
   if (step.contains("close")) {
@@ -908,7 +1007,8 @@ extern "C" __declspec(dllexport) HRESULT __stdcall CreateWebViewEnvironmentWithO
        {"options", options != nullptr}});
   AddRef(done);
   Later([done] {
-    done->lpVtbl->Invoke(done, S_OK, reinterpret_cast<ICoreWebView2Environment*>(&environment));
+    HRESULT hr = InjectedFailure("environment");
+    done->lpVtbl->Invoke(done, hr, FAILED(hr) ? nullptr : reinterpret_cast<ICoreWebView2Environment*>(&environment));
     Release(done);
   });
   return S_OK;

@@ -42,6 +42,8 @@ static_assert(sizeof(Color) == 4);
 inline constexpr int kPermissionStateAllow = 1;            // COREWEBVIEW2_PERMISSION_STATE_ALLOW
 inline constexpr int kWebResourceContextAll = 0;           // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
 inline constexpr int kProcessFailedBrowserExited = 0;      // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+inline constexpr int kProcessFailedRenderExited = 1;       // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+inline constexpr int kMoveFocusProgrammatic = 0;           // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
 inline constexpr int kKeyEventKeyDown = 0;                 // COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN
 inline constexpr int kKeyEventSystemKeyDown = 2;           // COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN
 

@@ -37,6 +37,10 @@ constexpr std::string_view kScript = R"JS((function () {
           setTimeout(function () { throw err; });
         }
       });
+    } else if (m.kind === "visibility") {
+      // The runtime does not tell the page when its window is minimised, so
+      // the native side does, in the same form as the other shell's.
+      window.dispatchEvent(new CustomEvent("kestrelon-visibility", { detail: { visible: m.visible === true } }));
     }
   });
 
@@ -116,6 +120,13 @@ std::string ReplyMessage(const json::Value& id, bool ok, const json::Value& valu
   m["id"] = id;
   m["ok"] = ok;
   m["value"] = value;
+  return json::Compact(m);
+}
+
+std::string VisibilityMessage(bool visible) {
+  json::Value m = json::Value::object();
+  m["kind"] = "visibility";
+  m["visible"] = visible;
   return json::Compact(m);
 }
 

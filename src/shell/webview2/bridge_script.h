@@ -26,4 +26,8 @@ std::string PageWithBridge(std::string_view page, const std::string& script);
 std::string ReplyMessage(const json::Value& id, bool ok, const json::Value& value);
 std::string EventMessage(std::string_view name, const json::Value& payload);
 
+// Whether the window can be seen; the script raises it in the page as the
+// window event "kestrelon-visibility" with detail {visible}.
+std::string VisibilityMessage(bool visible);
+
 }  // namespace kestrelon::shell::webview2

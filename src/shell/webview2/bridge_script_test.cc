@@ -1,6 +1,7 @@
 // The WebView2 bridge script run in Node against a stand-in chrome.webview:
 // the calls it posts, the replies and events the native side's messages
-// settle and deliver, and the page it is served in. The stand-in runtime
+// settle and deliver, the window's visibility it raises in the page, and the
+// page it is served in. The stand-in runtime
 // runs no script, so this is where the page's half of the bridge is tested.
 #include "shell/webview2/bridge_script.h"
 
@@ -42,6 +43,8 @@ class FakeWebView extends EventTarget { postMessage(s) { posted.push(JSON.parse(
 globalThis.window = globalThis;
 window.chrome = { webview: new FakeWebView() };
 window.addEventListener = () => {};
+const shown = [];
+window.dispatchEvent = (e) => shown.push([e.type, e.detail.visible]);
 const deliver = (text) => window.chrome.webview.dispatchEvent(Object.assign(new Event("message"), { data: JSON.parse(text) }));
 const fail = (why) => { console.log("FAIL " + why); process.exit(1); };
 )JS" + script + R"JS(
@@ -67,6 +70,10 @@ const fail = (why) => { console.log("FAIL " + why); process.exit(1); };
   off();
   deliver(EVENT);
   if (JSON.stringify(seen) !== JSON.stringify(["已连接\u2028"])) fail("events " + JSON.stringify(seen));
+  deliver(HIDDEN);
+  deliver(VISIBLE);
+  if (JSON.stringify(shown) !== JSON.stringify([["kestrelon-visibility", false], ["kestrelon-visibility", true]]))
+    fail("visibility " + JSON.stringify(shown));
   console.log("OK");
   process.exit(0);
 })();
@@ -81,6 +88,8 @@ process.on("uncaughtException", (e) => { if (!String(e).includes("stays its own"
   replace("REPLY_OK", json::Compact(json::Value(ReplyMessage(2, true, status))));
   replace("EVENT", json::Compact(json::Value(EventMessage("status", status))));
   replace("EVENT", json::Compact(json::Value(EventMessage("status", status))));
+  replace("HIDDEN", json::Compact(json::Value(VisibilityMessage(false))));
+  replace("VISIBLE", json::Compact(json::Value(VisibilityMessage(true))));
   std::string file = dir / "bridge.js";
   std::ofstream(file) << harness;
   EXPECT_EQ(Shell("node " + file + " 2>&1"), "OK\n");

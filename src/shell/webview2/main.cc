@@ -8,6 +8,7 @@
 #include "platform/digest.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "shell/webview2/runtime_check.h"
 #include "shell/webview2/webview2_shell.h"
 #include "store/directories.h"
 
@@ -37,5 +38,8 @@ int main() {
   // A windowed program has no standard error unless whoever started it
   // redirected one; only then is there anyone to read the line.
   if (!s.ok() && ::GetStdHandle(STD_ERROR_HANDLE) != nullptr) std::cerr << "启动失败: " << s.message() << std::endl;
-  return 0;
+  // A start that failed must not look like a clean exit to whatever started
+  // it (an installer, the logon task); declining the runtime is the user's
+  // own choice, not a failure.
+  return s.ok() || s.message() == kestrelon::webview2::kRuntimeNotInstalled ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -26,14 +28,39 @@ namespace wv = ::kestrelon::webview2;
 using platform::win32::Utf8;
 using platform::win32::Wide;
 
-// A name under the reserved ".invalid" domain never resolves, so nothing but
-// the shell's own filter can ever answer for this origin.
-constexpr const wchar_t* kOrigin = L"https://kestrelon.invalid";
-constexpr const wchar_t* kPageURI = L"https://kestrelon.invalid/";
-constexpr const wchar_t* kFilter = L"https://kestrelon.invalid/*";
+// The runtime looks up a host name before it asks our filter, even a name
+// that can never resolve, and with DNS broken that wait comes before the
+// first paint. An address literal needs no lookup; the loopback one also
+// keeps any request that ever got past the filter on this machine.
+constexpr const wchar_t* kOrigin = L"https://127.0.0.1";
+constexpr const wchar_t* kPageURI = L"https://127.0.0.1/";
+constexpr const wchar_t* kFilter = L"https://127.0.0.1/*";
 constexpr const wchar_t* kWindowClass = L"KestrelonWindow";
 constexpr const wchar_t* kCrashText = L"The WebView2 process crashed and the application needs to be restarted.";
 constexpr UINT kDrain = WM_APP + 1;
+constexpr UINT kDrag = WM_APP + 2;
+constexpr UINT_PTR kShowTimer = 1;
+constexpr UINT_PTR kRetryTimer = 2;
+
+// A busy user-data folder or a runtime still starting answers "not in the
+// correct state" for a while; a few spaced attempts ride that out.
+constexpr int kCreateAttempts = 3;
+constexpr UINT kRetryDelayMs = 700;
+bool Transient(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE); }
+
+// A page whose renderer keeps dying is left on the runtime's error page
+// rather than reloaded for ever.
+constexpr int kReloadsPerMinute = 3;
+
+// Traffic events held while the window is minimised: the page charts the
+// last minute, one event a second.
+constexpr std::size_t kHeldTraffic = 60;
+
+std::string HexResult(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
 
 bool IsPageURI(std::wstring_view uri) { return uri.rfind(kPageURI, 0) == 0; }
 
@@ -120,12 +147,76 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   }
 
   void PostJson(std::string message) {
-    Post([this, m = std::move(message)] {
-      if (view && !crashed) view->PostWebMessageAsJson(view.get(), Wide(m).c_str());
+    Post([this, m = std::move(message)] { Send(m); });
+  }
+
+  // Traffic waits while the window is minimised and reaches the page in its
+  // order when it is restored, or before any other event, so the page sees
+  // the same sequence, only later.
+  void PostEvent(std::string_view name, std::string message) {
+    bool traffic = name == "traffic";
+    Post([this, traffic, m = std::move(message)]() mutable {
+      if (traffic && unseen) {
+        heldTraffic.push_back(std::move(m));
+        if (heldTraffic.size() > kHeldTraffic) heldTraffic.pop_front();
+        return;
+      }
+      DeliverHeldTraffic();
+      Send(m);
     });
   }
 
   // ---- UI thread ----
+
+  void Send(const std::string& m) {
+    if (view && !crashed) view->PostWebMessageAsJson(view.get(), Wide(m).c_str());
+  }
+
+  void DeliverHeldTraffic() {
+    std::deque<std::string> held;
+    held.swap(heldTraffic);
+    for (const auto& m : held) Send(m);
+  }
+
+  // A minimised window keeps its web view visible to the runtime, which then
+  // goes on drawing and running timers; the page is not told either.
+  void SetUnseen(bool now) {
+    if (now == unseen) return;
+    unseen = now;
+    if (controller && shown) controller->put_IsVisible(controller.get(), now ? FALSE : TRUE);
+    Send(webview2::VisibilityMessage(!now));
+    if (now) return;
+    DeliverHeldTraffic();
+    if (::GetForegroundWindow() == hwnd) Focus();
+  }
+
+  // The window is shown first and the view made visible after, switched off
+  // and on so the runtime attaches its drawing to a window that can be seen:
+  // a view made visible inside a hidden window can stay blank and ignore
+  // input once the window appears. Showing before the page has loaded
+  // instead would flash a half-built page; this keeps the wait unseen.
+  void Show() {
+    if (shown || hwnd == nullptr) return;
+    shown = true;
+    ::KillTimer(hwnd, kShowTimer);
+    ::ShowWindow(hwnd, SW_SHOWNORMAL);
+    RevealView();
+    ::SetForegroundWindow(hwnd);
+  }
+
+  void RevealView() {
+    if (!controller) return;
+    controller->put_IsVisible(controller.get(), FALSE);
+    controller->put_IsVisible(controller.get(), TRUE);
+    FitView();
+    if (::GetForegroundWindow() == hwnd) Focus();
+  }
+
+  // Activating the window gives the keyboard to the window, not to the page
+  // inside it; without this a paste needs a click into the page first.
+  void Focus() {
+    if (controller && shown && !unseen) controller->MoveFocus(controller.get(), wv::kMoveFocusProgrammatic);
+  }
 
   void Drain() {
     std::deque<std::function<void()>> batch;
@@ -149,6 +240,31 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     if (hwnd != nullptr) ::DestroyWindow(hwnd);
   }
 
+  // A failed creation of the environment or of the view: retried while the
+  // cause may pass, else the start fails with the runtime's own code, which
+  // is what a support request needs.
+  void CreationFailed(const char* what, HRESULT hr) {
+    if (Transient(hr) && attempts < kCreateAttempts && hwnd != nullptr) {
+      ::SetTimer(hwnd, kRetryTimer, kRetryDelayMs * static_cast<UINT>(attempts), nullptr);
+      return;
+    }
+    Fail(Status::Error(std::string(what) + ": " + platform::win32::ErrorText(static_cast<DWORD>(hr)) + " (HRESULT " +
+                       HexResult(hr) + ")"));
+  }
+
+  void CreateEnvironment();
+  void CreateController();
+  void Retry() {
+    ::KillTimer(hwnd, kRetryTimer);
+    if (environment) {
+      CreateController();
+    } else {
+      CreateEnvironment();
+    }
+  }
+
+  void RenderGone();
+
   void FitView() {
     if (!controller || hwnd == nullptr) return;
     RECT r;
@@ -157,6 +273,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   }
 
   void OnEnvironment(wv::ICoreWebView2Environment* env);
+  void Drag();
   void OnController(wv::ICoreWebView2Controller* c);
   void HandleMessage(const std::string& text);
   HRESULT ServeResource(wv::ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -174,8 +291,14 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
 
   SIZE client{}, minClient{};
   wv::Color background{};
+  UINT showAfterMs = 0;
+  const wv::InstalledRuntime* runtime = nullptr;  // for the length of Run
+  int attempts = 0;                               // of the current creation step
   bool shown = false;
   bool crashed = false;
+  bool unseen = false;  // minimised
+  std::deque<std::string> heldTraffic;
+  std::deque<std::chrono::steady_clock::time_point> reloads;
   Status error;  // why the window could not be made
   wv::Ref<wv::ICoreWebView2Environment> environment;
   wv::Ref<wv::ICoreWebView2Controller> controller;
@@ -204,6 +327,21 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kDrain:
       s->Drain();
       return 0;
+    case kDrag:
+      s->Drag();
+      return 0;
+    case WM_TIMER:
+      if (wp == kShowTimer) s->Show();  // the page is slow: a window without it beats no window
+      if (wp == kRetryTimer) s->Retry();
+      return 0;
+    case WM_ACTIVATE: {
+      LRESULT r = ::DefWindowProcW(hwnd, msg, wp, lp);
+      if (LOWORD(wp) != WA_INACTIVE && HIWORD(wp) == 0) s->Focus();
+      return r;
+    }
+    case WM_SETFOCUS:
+      s->Focus();
+      return 0;
     case WM_GETMINMAXINFO: {
       UINT dpi = ::GetDpiForWindow(hwnd);
       SIZE min = FrameFor(s->minClient.cx, s->minClient.cy, dpi ? dpi : 96);
@@ -218,7 +356,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_SIZE:
-      s->FitView();
+      s->SetUnseen(wp == SIZE_MINIMIZED);
+      if (wp != SIZE_MINIMIZED) s->FitView();
       return 0;
     case WM_MOVE:
       if (s->controller) s->controller->NotifyParentWindowPositionChanged(s->controller.get());
@@ -252,21 +391,65 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+void State::CreateEnvironment() {
+  ++attempts;
+  auto created = wv::MakeHandler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [self = shared_from_this()](HRESULT hr, wv::ICoreWebView2Environment* env) -> HRESULT {
+        if (FAILED(hr) || env == nullptr) {
+          self->CreationFailed("cannot create the WebView2 environment", FAILED(hr) ? hr : E_POINTER);
+          return S_OK;
+        }
+        self->OnEnvironment(env);
+        return S_OK;
+      });
+  Status started = wv::CreateEnvironment(*runtime, wv::UserDataFolder(), created.get());
+  if (!started.ok()) Fail(started);
+}
+
 void State::OnEnvironment(wv::ICoreWebView2Environment* env) {
+  if (hwnd == nullptr) return;  // the window went while the environment was made
   wv::AddRef(env);
   environment = wv::Ref<wv::ICoreWebView2Environment>(env);
+  attempts = 0;
+  CreateController();
+}
+
+void State::CreateController() {
+  ++attempts;
   auto done = wv::MakeHandler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [self = shared_from_this()](HRESULT hr, wv::ICoreWebView2Controller* c) -> HRESULT {
         if (FAILED(hr) || c == nullptr) {
-          self->Fail(Status::Error("cannot create the web view: " +
-                                   platform::win32::ErrorText(static_cast<DWORD>(hr))));
+          self->CreationFailed("cannot create the web view", FAILED(hr) ? hr : E_POINTER);
           return S_OK;
         }
         self->OnController(c);
         return S_OK;
       });
   HRESULT hr = environment->CreateCoreWebView2Controller(environment.get(), hwnd, done.get());
-  if (FAILED(hr)) Fail(Status::Error("cannot create the web view: " + platform::win32::ErrorText(static_cast<DWORD>(hr))));
+  if (FAILED(hr)) CreationFailed("cannot create the web view", hr);
+}
+
+// A press on the drag region becomes a press on the caption, whose move loop
+// runs until the button is let go: that loop must not run inside the
+// runtime's event handler, which does not allow re-entry, so it runs from
+// here, posted.
+void State::Drag() {
+  if (hwnd == nullptr) return;
+  if ((::GetAsyncKeyState(::GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON) & 0x8000) == 0) return;
+  ::ReleaseCapture();
+  ::SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+}
+
+// The renderer is gone and the runtime shows its error page; a fresh load of
+// ours brings the page back, and it asks the backend for its state anew.
+void State::RenderGone() {
+  auto now = std::chrono::steady_clock::now();
+  while (!reloads.empty() && now - reloads.front() > std::chrono::minutes(1)) reloads.pop_front();
+  if (static_cast<int>(reloads.size()) >= kReloadsPerMinute) return;
+  reloads.push_back(now);
+  // By the page's address, not Reload: after the crash the current entry
+  // may be the runtime's error page rather than ours.
+  view->Navigate(view.get(), kPageURI);
 }
 
 void State::OnController(wv::ICoreWebView2Controller* c) {
@@ -351,11 +534,7 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
   view->add_PermissionRequested(view.get(), permission.get(), &token);
   auto completed = wv::MakeHandler<wv::ICoreWebView2NavigationCompletedEventHandler>(
       [self](wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
-        if (self->shown || self->hwnd == nullptr) return S_OK;
-        self->shown = true;
-        ::ShowWindow(self->hwnd, SW_SHOWNORMAL);
-        self->controller->put_IsVisible(self->controller.get(), TRUE);
-        ::SetForegroundWindow(self->hwnd);
+        self->Show();
         return S_OK;
       });
   view->add_NavigationCompleted(view.get(), completed.get(), &token);
@@ -364,6 +543,7 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
         int kind = -1;
         args->lpVtbl->get_ProcessFailedKind(args, &kind);
         if (kind == wv::kProcessFailedBrowserExited) self->Crashed();
+        if (kind == wv::kProcessFailedRenderExited) self->RenderGone();
         return S_OK;
       });
   view->add_ProcessFailed(view.get(), failed.get(), &token);
@@ -386,8 +566,11 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
       });
   view->add_WebMessageReceived(view.get(), message.get(), &token);
 
+  // Kept invisible inside the hidden window (see Show); a window already
+  // shown because the start was slow takes it at once.
   FitView();
-  controller->put_IsVisible(controller.get(), TRUE);
+  controller->put_IsVisible(controller.get(), FALSE);
+  if (shown && !unseen) RevealView();
   // The window and its web view exist: the start-up task may begin.
   if (app::App* a = app.load()) {
     // Without any thread for it, start-up runs here before the page loads.
@@ -429,11 +612,7 @@ void State::HandleMessage(const std::string& text) {
   const std::string& k = kind->get_ref<const std::string&>();
 
   if (k == "drag") {
-    // The press is still down: hand it to the frame as a press on the
-    // caption, which moves the window as the title bar does.
-    if ((::GetAsyncKeyState(::GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON) & 0x8000) == 0) return;
-    ::ReleaseCapture();
-    ::SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    ::PostMessageW(hwnd, kDrag, 0, 0);
     return;
   }
   if (k != "call") return;
@@ -464,8 +643,9 @@ void State::Crashed() {
   ::ExitProcess(static_cast<UINT>(-1));
 }
 
-WebView2Shell::WebView2Shell(std::string bootstrapperUrl)
+WebView2Shell::WebView2Shell(std::string bootstrapperUrl, std::chrono::milliseconds showAfter)
     : bootstrapperUrl_(std::move(bootstrapperUrl)),
+      showAfter_(showAfter),
       impl_(std::make_shared<webview2::ShellState>(static_cast<app::ShellContext*>(this))) {}
 
 WebView2Shell::~WebView2Shell() {
@@ -530,18 +710,14 @@ Status WebView2Shell::Run(const WindowOptions& options) {
   s.SetOpen(true);
   s.shown = false;
   s.crashed = false;
-  auto created = wv::MakeHandler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [self = impl_](HRESULT hr, wv::ICoreWebView2Environment* env) -> HRESULT {
-        if (FAILED(hr) || env == nullptr) {
-          self->Fail(Status::Error("cannot create the WebView2 environment: " +
-                                   platform::win32::ErrorText(static_cast<DWORD>(hr))));
-          return S_OK;
-        }
-        self->OnEnvironment(env);
-        return S_OK;
-      });
-  Status started = wv::CreateEnvironment(*runtime, wv::UserDataFolder(), created.get());
-  if (!started.ok()) s.Fail(started);
+  s.unseen = false;
+  s.heldTraffic.clear();
+  s.reloads.clear();
+  s.runtime = &*runtime;
+  s.attempts = 0;
+  s.showAfterMs = static_cast<UINT>(showAfter_.count());
+  ::SetTimer(hwnd, kShowTimer, s.showAfterMs, nullptr);
+  s.CreateEnvironment();
 
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -558,7 +734,10 @@ Status WebView2Shell::Run(const WindowOptions& options) {
   s.view.reset();
   s.controller.reset();
   s.environment.reset();
+  s.runtime = nullptr;
   Status error = s.error;
+  // A GUI user has no standard error to read: the reason goes in a box.
+  if (!error.ok()) ::MessageBoxW(nullptr, Wide(error.message()).c_str(), wv::kErrorTitle, MB_OK | MB_ICONERROR);
   // The start-up task ran only once the web view existed; without it there
   // is nothing to shut down, and a failed start runs no hook.
   if (error.ok()) app.shutdown();
@@ -569,7 +748,7 @@ Status WebView2Shell::Run(const WindowOptions& options) {
 }
 
 void WebView2Shell::PostEvent(std::string_view name, const json::Value& payload) {
-  impl_->PostJson(webview2::EventMessage(name, payload));
+  impl_->PostEvent(name, webview2::EventMessage(name, payload));
 }
 
 // A quit request goes through the before-close hook on the calling task, as
@@ -588,9 +767,15 @@ void WebView2Shell::Minimise() {
   });
 }
 
+// A window still hidden waiting for its page is shown now: the user asked
+// for it, and a copy that stays invisible blocks every later start.
 void WebView2Shell::Raise() {
   impl_->Post([s = impl_.get()] {
-    if (s->hwnd == nullptr || !s->shown) return;  // it is shown once the page has loaded
+    if (s->hwnd == nullptr) return;
+    if (!s->shown) {
+      s->Show();
+      return;
+    }
     if (::IsIconic(s->hwnd)) ::ShowWindow(s->hwnd, SW_RESTORE);
     ::SetForegroundWindow(s->hwnd);
   });
