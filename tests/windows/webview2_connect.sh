@@ -86,7 +86,8 @@ if not connected or not disconnected or len(hidden) != 1 or len(shown) != 1 or l
     problems.append(f"no 已连接 status, no Disconnect reply, or the page was not told once each of minimise and restore: {hidden} {shown}")
 else:
     traffic = [t for t, p in posted if p.get("name") == "traffic" and connected[0] <= t <= hidden[0]]
-    gaps = [b - a for a, b in zip(traffic, traffic[1:])]
+    # The first is the meter's start, at the connect, not on its tick.
+    gaps = [b - a for a, b in zip(traffic[1:], traffic[2:])]
     if len(traffic) < 4 or any(g < 500 or g > 1600 for g in gaps):
         problems.append(f"traffic events not every second: at {traffic}")
     # Minimised: no traffic reaches the page. Restored: the traffic held
@@ -108,7 +109,7 @@ for p in problems:
     print("FAIL:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 PY
-echo "served the page, connected through $panel, traffic every second, disconnected"
+echo "served the page, connected through $panel, traffic every second, held while minimised, disconnected"
 
 # The page's renderer ends: the runtime's error page shows until the shell
 # loads the page again, which then asks for its state anew.
