@@ -364,35 +364,80 @@ Result<Process> Launch(const LaunchOptions& options) {
 
 // ---- leftover processes ----
 
-// taskkill does the removal, as on every Windows machine the client's users
-// know; it ends every process of that image name the client may end, whoever
-// started it, at once (so there is no grace). The processes are looked up
-// beforehand only to count them and to wait for their end, which taskkill /F
-// does not.
+namespace {
+
+// The user a token runs as, copied out of its TOKEN_USER.
+std::vector<BYTE> TokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> info(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, info.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  const auto* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+std::vector<BYTE> ProcessUserSid(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+  UniqueHandle token(raw);
+  return TokenUserSid(token.get());
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  if (m == 0 || m >= n) return {};
+  out.resize(m);
+  return out;
+}
+
+std::wstring ImagePath(HANDLE process) {
+  std::wstring out(32768, L'\0');
+  DWORD n = static_cast<DWORD>(out.size());
+  if (!::QueryFullProcessImageNameW(process, 0, out.data(), &n)) return {};
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+// Only processes that run this very file as this user are ours: another
+// program's sing-box.exe, a service's or another session's is left alone,
+// as on Linux. Each is ended through the handle we checked it on, so a
+// reused process id can never redirect the kill; Windows has no gentler
+// end than TerminateProcess, so there is no grace.
 int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds /*grace*/,
                           std::chrono::milliseconds time_limit) {
   const auto deadline = Clock::now() + time_limit;
-  const std::string name = BaseName(program);
-  if (name.empty()) return 0;
-  const std::wstring wname = win32::Wide(name);
+  const std::wstring path = FullPath(win32::Wide(program));
+  const std::wstring name = win32::Wide(BaseName(program));
+  if (path.empty() || name.empty()) return 0;
+  const std::vector<BYTE> self = ProcessUserSid(::GetCurrentProcess());
+  if (self.empty()) return 0;
+
   std::vector<UniqueHandle> victims;
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.valid()) {
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    const DWORD self = ::GetCurrentProcessId();
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-      if (entry.th32ProcessID == self || ::lstrcmpiW(entry.szExeFile, wname.c_str()) != 0) continue;
-      // The handle pins the process we saw, so its id cannot be reused
-      // before we have waited.
-      HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
-      if (h != nullptr) victims.emplace_back(h);
-    }
+  if (!snapshot.valid()) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD selfPid = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    // The image name only narrows the search; the path and the user decide.
+    if (entry.th32ProcessID == selfPid || !SameText(entry.szExeFile, name)) continue;
+    UniqueHandle h(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!h.valid()) continue;  // not ours to end
+    if (!SameText(ImagePath(h.get()), path) || ProcessUserSid(h.get()) != self) continue;
+    if (::TerminateProcess(h.get(), kTerminatedCode)) victims.push_back(std::move(h));
   }
-  // Its exit status, its output and a failure to run it do not matter: what
-  // counts is whether the processes are gone.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  (void)RunAndWait("taskkill", {"/F", "/IM", name}, std::max(left, std::chrono::milliseconds(0)));
 
   for (std::size_t i = 0; i < victims.size();) {
     const std::size_t n = std::min<std::size_t>(victims.size() - i, MAXIMUM_WAIT_OBJECTS);

@@ -24,8 +24,11 @@ class SingleInstance {
   // take the name first. POSIX: a lock file and a socket in a folder of this
   // user's alone (mode 0700): "kestrelon" in $XDG_RUNTIME_DIR when that is an
   // absolute path to a folder of this user's with mode 0700, else "run" in
-  // `dataFolder` (created when missing). Windows: a named event in the
-  // session's namespace that admits this user alone; `dataFolder` is unused.
+  // `dataFolder` (created when missing). Windows: a named event that admits
+  // this user alone, in a private namespace bounded by this user and this
+  // integrity level (so an unelevated program cannot take the name first);
+  // where the system has none, in the session's namespace, where an event
+  // labelled below our integrity level is refused. `dataFolder` is unused.
   //
   // An error is everything else: the folder or the event belongs to someone
   // else or cannot be made, or a copy holds the claim but did not answer

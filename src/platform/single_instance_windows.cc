@@ -1,14 +1,23 @@
-// The name is a named event in the session's namespace: it disappears with
-// the last handle to it, so a crashed copy never leaves a stale claim. A
-// later copy sets the event to ask the holder to come forward. The event is
-// made for this user alone (owner and only access entry: the user of the
-// process's token); an event of that name that someone else made first is
-// not ours to hold or signal.
+// The name is a named event: it disappears with the last handle to it, so a
+// crashed copy never leaves a stale claim. A later copy sets the event to ask
+// the holder to come forward. The event is made for this user alone (owner
+// and only access entry: the user of the process's token) and carries this
+// process's integrity level as its label.
+//
+// A copy of the same user at a lower integrity level (any program the user
+// runs unelevated) could otherwise make the event first, and the elevated
+// client would take it for a running copy and end. So the event lives in a
+// private namespace whose boundary holds this user and this integrity level:
+// a lower process can neither make nor open it. Where the system has no
+// private namespaces, the session's namespace is used, and an event whose
+// label is below ours is refused instead of raised.
 #include "platform/single_instance.h"
 
 #include <aclapi.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win32_windows.h"
@@ -18,10 +27,29 @@ namespace {
 
 using win32::UniqueHandle;
 
+// A private namespace, open while this lives; the last close removes it.
+class Namespace {
+ public:
+  Namespace() = default;
+  explicit Namespace(HANDLE h) : h_(h) {}
+  Namespace(Namespace&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Namespace& operator=(Namespace&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  ~Namespace() {
+    if (h_ != nullptr) ::ClosePrivateNamespace(h_, 0);
+  }
+  bool valid() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
 class Holder final : public SingleInstance {
  public:
-  Holder(UniqueHandle raise, UniqueHandle stop, std::function<void()> onRaise)
-      : raise_(std::move(raise)), stop_(std::move(stop)), onRaise_(std::move(onRaise)) {
+  Holder(Namespace space, UniqueHandle raise, UniqueHandle stop, std::function<void()> onRaise)
+      : space_(std::move(space)), raise_(std::move(raise)), stop_(std::move(stop)), onRaise_(std::move(onRaise)) {
     thread_ = std::jthread([this] { Serve(); });
   }
   ~Holder() override {
@@ -40,6 +68,7 @@ class Holder final : public SingleInstance {
     }
   }
 
+  const Namespace space_;     // keeps the event's name reachable to later copies
   const UniqueHandle raise_;  // auto-reset: one wake per request
   const UniqueHandle stop_;
   const std::function<void()> onRaise_;
@@ -51,25 +80,130 @@ class Later final : public SingleInstance {
   bool first() const override { return false; }
 };
 
-// The SID of the user the process runs as, in a buffer of its own.
-Result<std::vector<BYTE>> ProcessUserSid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return Status::Error("OpenProcessToken: " + win32::ErrorText(::GetLastError()));
-  }
-  UniqueHandle token(raw);
+// What this process runs as: its user and its integrity level, each SID in
+// a buffer of its own.
+struct Identity {
+  std::vector<BYTE> user;
+  std::vector<BYTE> integrity;
+  DWORD level = SECURITY_MANDATORY_MEDIUM_RID;  // the integrity SID's last part
+};
+
+Result<std::vector<BYTE>> TokenSid(HANDLE token, TOKEN_INFORMATION_CLASS what) {
   DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
   std::vector<BYTE> info(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+  if (size == 0 || !::GetTokenInformation(token, what, info.data(), size, &size)) {
     return Status::Error("GetTokenInformation: " + win32::ErrorText(::GetLastError()));
   }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  // TOKEN_USER and TOKEN_MANDATORY_LABEL both begin with a SID_AND_ATTRIBUTES.
+  PSID sid = reinterpret_cast<SID_AND_ATTRIBUTES*>(info.data())->Sid;
   std::vector<BYTE> out(::GetLengthSid(sid));
   if (!::CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) {
     return Status::Error("CopySid: " + win32::ErrorText(::GetLastError()));
   }
   return out;
+}
+
+DWORD IntegrityLevel(PSID label) {
+  const UCHAR parts = *::GetSidSubAuthorityCount(label);
+  return parts == 0 ? SECURITY_MANDATORY_UNTRUSTED_RID : *::GetSidSubAuthority(label, parts - 1);
+}
+
+Result<Identity> ProcessIdentity() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return Status::Error("OpenProcessToken: " + win32::ErrorText(::GetLastError()));
+  }
+  UniqueHandle token(raw);
+  auto user = TokenSid(token.get(), TokenUser);
+  if (!user.ok()) return user.status();
+  auto integrity = TokenSid(token.get(), TokenIntegrityLevel);
+  if (!integrity.ok()) return integrity.status();
+  Identity id{std::move(*user), std::move(*integrity)};
+  id.level = IntegrityLevel(id.integrity.data());
+  return id;
+}
+
+// Owner and only entry `sid` with `access`; labelled with `integrity`, at
+// which a lower process may not write to the object. DWORD storage keeps the
+// lists aligned.
+class OwnSecurity {
+ public:
+  OwnSecurity(PSID sid, DWORD access, PSID integrity) {
+    const DWORD daclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+    const DWORD saclSize =
+        sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) - sizeof(DWORD) + ::GetLengthSid(integrity);
+    dacl_.resize((daclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
+    sacl_.resize((saclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* dacl = reinterpret_cast<ACL*>(dacl_.data());
+    auto* sacl = reinterpret_cast<ACL*>(sacl_.data());
+    ok_ = ::InitializeAcl(dacl, daclSize, ACL_REVISION) && ::AddAccessAllowedAce(dacl, ACL_REVISION, access, sid) &&
+          ::InitializeAcl(sacl, saclSize, ACL_REVISION) &&
+          ::AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, integrity) &&
+          ::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+          ::SetSecurityDescriptorDacl(&sd_, TRUE, dacl, FALSE) && ::SetSecurityDescriptorSacl(&sd_, TRUE, sacl, FALSE) &&
+          ::SetSecurityDescriptorOwner(&sd_, sid, FALSE);
+    if (!ok_) error_ = ::GetLastError();
+  }
+  OwnSecurity(const OwnSecurity&) = delete;
+  OwnSecurity& operator=(const OwnSecurity&) = delete;
+
+  Status status() const {
+    return ok_ ? Status::OK() : Status::Error("security descriptor: " + win32::ErrorText(error_));
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &sa_; }
+
+ private:
+  std::vector<DWORD> dacl_, sacl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{sizeof sa_, &sd_, FALSE};
+  bool ok_ = false;
+  DWORD error_ = 0;
+};
+
+constexpr const wchar_t* kNamespace = L"kestrelon";
+
+// This user's namespace at this integrity level, made or opened; not valid
+// where the system has no private namespaces (wine has none).
+Result<Namespace> OpenNamespace(Identity& id) {
+  HANDLE boundary = ::CreateBoundaryDescriptorW(kNamespace, 0);
+  if (boundary == nullptr) return Namespace();
+  struct Guard {
+    HANDLE& b;
+    ~Guard() { ::DeleteBoundaryDescriptor(b); }
+  } guard{boundary};
+  if (!::AddSIDToBoundaryDescriptor(&boundary, id.user.data()) ||
+      !::AddIntegrityLabelToBoundaryDescriptor(&boundary, id.integrity.data())) {
+    return Status::Error("boundary descriptor: " + win32::ErrorText(::GetLastError()));
+  }
+  OwnSecurity security(id.user.data(), GENERIC_ALL, id.integrity.data());
+  if (!security.status().ok()) return security.status();
+  HANDLE space = ::CreatePrivateNamespaceW(security.attributes(), boundary, kNamespace);
+  if (space == nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    space = ::OpenPrivateNamespaceW(boundary, kNamespace);
+  }
+  if (space == nullptr) return Status::Error("private namespace: " + win32::ErrorText(::GetLastError()));
+  return Namespace(space);
+}
+
+// The integrity level an object is labelled with; an unlabelled one counts
+// as medium, as the system treats it.
+Result<DWORD> LabelOf(HANDLE object) {
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                &sacl, &sd);
+  if (err != ERROR_SUCCESS) return Status::Error("GetSecurityInfo: " + win32::ErrorText(err));
+  DWORD level = SECURITY_MANDATORY_MEDIUM_RID;
+  for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(sacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      level = IntegrityLevel(&static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart);
+      break;
+    }
+  }
+  ::LocalFree(sd);
+  return level;
 }
 
 // True when the object's owner is `sid`.
@@ -88,28 +222,23 @@ Result<bool> OwnedBy(HANDLE object, PSID sid) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::string& name, const std::string& /*dataFolder*/,
                                                               std::function<void()> onRaise) {
-  std::wstring objectName = L"Local\\" + win32::Wide(name);
+  auto id = ProcessIdentity();
+  if (!id.ok()) return id.status();
+  auto space = OpenNamespace(*id);
+  if (!space.ok()) return space.status();
+
+  std::wstring own = win32::Wide(name);
   // Backslashes are not allowed in an object's own name.
-  for (std::size_t i = 6; i < objectName.size(); ++i) {
-    if (objectName[i] == L'\\') objectName[i] = L'_';
+  for (wchar_t& c : own) {
+    if (c == L'\\') c = L'_';
   }
+  const std::wstring objectName = (space->valid() ? std::wstring(kNamespace) : std::wstring(L"Local")) + L"\\" + own;
 
-  auto user = ProcessUserSid();
-  if (!user.ok()) return user.status();
-  PSID sid = user->data();
-  // One entry: full access for this user. DWORD storage keeps the ACL aligned.
-  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
-  std::vector<DWORD> aclBuf((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
-  auto* acl = reinterpret_cast<ACL*>(aclBuf.data());
-  SECURITY_DESCRIPTOR sd;
-  if (!::InitializeAcl(acl, aclSize, ACL_REVISION) || !::AddAccessAllowedAce(acl, ACL_REVISION, EVENT_ALL_ACCESS, sid) ||
-      !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) || !::SetSecurityDescriptorOwner(&sd, sid, FALSE)) {
-    return Status::Error("security descriptor: " + win32::ErrorText(::GetLastError()));
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  PSID sid = id->user.data();
+  OwnSecurity security(sid, EVENT_ALL_ACCESS, id->integrity.data());
+  if (!security.status().ok()) return security.status();
 
-  UniqueHandle raise(::CreateEventW(&sa, FALSE, FALSE, objectName.c_str()));
+  UniqueHandle raise(::CreateEventW(security.attributes(), FALSE, FALSE, objectName.c_str()));
   if (!raise.valid()) {
     const DWORD err = ::GetLastError();
     // Our own holder's event admits us; one that refuses us was made first
@@ -123,12 +252,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::string&
     auto ours = OwnedBy(raise.get(), sid);
     if (!ours.ok()) return ours.status();
     if (!*ours) return Status::Error("the instance name is held by another user");
+    // Made by a program of ours running lower than we do: not a copy of the
+    // client, and ending quietly on its word would let it keep us from ever
+    // starting.
+    auto level = LabelOf(raise.get());
+    if (!level.ok()) return level.status();
+    if (*level < id->level) return Status::Error("the instance name is held by a program of lower integrity");
     ::SetEvent(raise.get());
     return std::unique_ptr<SingleInstance>(new Later());
   }
   UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop.valid()) return Status::Error("CreateEvent: " + win32::ErrorText(::GetLastError()));
-  return std::unique_ptr<SingleInstance>(new Holder(std::move(raise), std::move(stop), std::move(onRaise)));
+  return std::unique_ptr<SingleInstance>(
+      new Holder(std::move(*space), std::move(raise), std::move(stop), std::move(onRaise)));
 }
 
 }  // namespace kestrelon::platform

@@ -25,6 +25,14 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring SystemProgram(std::wstring_view file) {
+  wchar_t folder[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+  // Empty fails to start, where a bare name would be searched for.
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::wstring(folder, n) + L"\\" + std::wstring(file);
+}
+
 std::string ErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(

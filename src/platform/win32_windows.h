@@ -19,6 +19,12 @@ std::string Utf8(std::wstring_view wide);
 // "The system cannot find the file specified."; "error N" when there is none.
 std::string ErrorText(DWORD code);
 
+// The full path of a program of the system's own, in the system folder
+// (System32), e.g. "schtasks.exe". Never looked up on PATH: a folder there
+// that another user can write must not stand in for it. Empty when the
+// system folder cannot be had.
+std::wstring SystemProgram(std::wstring_view file);
+
 // Closes a handle when it goes out of scope.
 class UniqueHandle {
  public:

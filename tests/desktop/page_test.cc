@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "app/app.h"
 #include "desktop/desktop.h"
@@ -113,6 +114,7 @@ class Window {
   }
 
   int exits() const { return exits_; }
+  std::string folder() const { return dir_.str(); }
   shell::WebKitShell& shell() { return shell_; }
   std::vector<pid_t> engines() { return ChildrenNamed(::getpid(), "sing-box"); }
 
@@ -226,6 +228,37 @@ TEST(Page, BridgeKeepsToItsContract) {
     page.Eval("location.href = 'http://127.0.0.1:9/'");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(page.Eval("return location.href"), "kestrelon://app/");
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
+// The page may read the clipboard (the test above) and nothing else: other
+// requests are refused without a prompt, and a download never starts.
+TEST(Page, EveryPermissionButTheClipboardIsRefusedAndNothingDownloads) {
+  Window w(Json{{"DESK-1", Code()}});
+  // Where a download would be saved.
+  const std::string downloads = w.folder() + "/downloads";
+  std::filesystem::create_directories(downloads);
+  WriteAll(w.folder() + "/config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads + "\"\n");
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    struct Case {
+      const char* what;
+      const char* script;  // an async function body
+      Json want;
+    } cases[] = {
+        {"notifications", "return await Notification.requestPermission()", "denied"},
+        {"location",
+         "return await new Promise((r) => navigator.geolocation.getCurrentPosition(() => r('granted'), "
+         "(e) => r(e.code), {timeout: 5000}))",
+         1},  // PERMISSION_DENIED
+    };
+    for (const auto& c : cases) EXPECT_EQ(page.Eval(c.script), c.want) << c.what;
+
+    page.Eval("const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['x'])); "
+              "a.download = 'report.bin'; document.body.appendChild(a); a.click(); a.remove()");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "a download was saved";
     RequestClose(window);
   });
   EXPECT_TRUE(s.ok());

@@ -1,6 +1,6 @@
 // The child program of the Windows tests. With a mode word first it does what
-// the mode says; with anything else (it is then installed on PATH under the
-// name schtasks.exe or taskkill.exe) it records how it was started:
+// the mode says; with anything else (it is then installed under the name
+// schtasks.exe or taskkill.exe) it records how and from where it was started:
 //
 //   echo            a line to standard output, one to standard error, then
 //                   everything standard input holds (nothing, for NUL)
@@ -11,8 +11,9 @@
 //                   event (the one the test made), "open" or "closed"
 //   sleep MS        waits, then exits with 0
 //   exit N          exits with N
-//   <other>         writes {"args": [...], "startup": {...}} to the file named
-//                   by KESTRELON_RECORD, exits with KESTRELON_RECORD_EXIT
+//   <other>         writes {"args": [...], "startup": {...}, "image": path}
+//                   to the file named by KESTRELON_RECORD, exits with
+//                   KESTRELON_RECORD_EXIT
 #include <windows.h>
 #include <shellapi.h>
 
@@ -137,7 +138,10 @@ int main() {
   if (record == nullptr) return 100;
   FILE* f = _wfopen(record, L"wb");
   if (f == nullptr) return 101;
-  const std::string text = "{\"args\":" + ArgsJson(args, 1) + ",\"startup\":" + StartupJson() + "}";
+  wchar_t image[MAX_PATH * 4];
+  const DWORD imageLength = ::GetModuleFileNameW(nullptr, image, MAX_PATH * 4);
+  const std::string text = "{\"args\":" + ArgsJson(args, 1) + ",\"startup\":" + StartupJson() +
+                           ",\"image\":" + Quote(Utf8(std::wstring(image, imageLength))) + "}";
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
   const wchar_t* code = _wgetenv(L"KESTRELON_RECORD_EXIT");

@@ -90,8 +90,8 @@ exec {to_client}> "$work/in"
 echo '{"id":1,"call":"Status","args":[]}' >&"$to_client"
 await '"id":1,"result"' 60
 # The start-up task ends with its first status event, after it has removed
-# leftover engines (with taskkill); an engine started before that would be
-# one of them.
+# leftover engines (those run from this engine file); an engine started
+# before that would be one of them.
 await '^\{"event":"status"' 60
 
 # Without the engine the attempt ends idle, naming the engine and its driver.

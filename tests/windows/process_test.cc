@@ -1,11 +1,14 @@
-// The launcher, the process handle, leftover removal and the two system
-// commands (taskkill, schtasks) on Windows, with real child processes.
+// The launcher, the process handle, leftover removal, the system's schtasks
+// and the single-instance claim on Windows, with real child processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/autostart.h"
 #include "platform/process.h"
@@ -252,54 +256,92 @@ TEST(WindowsRunAndWaitTest, BareNamesAreLookedUpOnPathOnly) {
   EXPECT_FALSE(r.ok()) << "ran the program planted in the current folder";
 }
 
-// Leftovers are ended by taskkill by image name, whoever started them (the
-// copy in another folder too); a process of another name is left alone.
-TEST(WindowsKillLeftoverProcessesTest, EndsEveryProcessOfThatImageNameOnly) {
-  TempDir dir;
-  const std::string name = "kestrelon-leftover-" + std::to_string(::GetCurrentProcessId()) + ".exe";
-  fs::copy_file(fs::u8path(kChild), fs::u8path(dir / name));
-  fs::copy_file(fs::u8path(kChild), fs::u8path(dir / "kestrelon-bystander.exe"));
-  Process a = MustLaunch({.program = dir / name, .args = {"sleep", "30000"}});
-  fs::create_directories(fs::u8path(dir / "other"));
-  fs::copy_file(fs::u8path(kChild), fs::u8path(dir / ("other/" + name)));
-  Process b = MustLaunch({.program = dir / ("other/" + name), .args = {"sleep", "30000"}});
-  Process bystander = MustLaunch({.program = dir / "kestrelon-bystander.exe", .args = {"sleep", "30000"}});
-
-  EXPECT_EQ(KillLeftoverProcesses(dir / name, 0ms, 10s), 2);
-  EXPECT_TRUE(a.WaitForExitWithTimeout(0ms).has_value());
-  EXPECT_TRUE(b.WaitForExitWithTimeout(0ms).has_value());
-  EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
-  bystander.Kill();
-  bystander.WaitForExit();
-  EXPECT_EQ(KillLeftoverProcesses(dir / name, 0ms, 10s), 0);
-}
-
-// What a recorder installed on PATH as a system command was given.
+// What a recorder installed as a system command was given.
 struct Recorded {
   std::vector<std::string> args;
   nlohmann::json startup;
+  std::string image;
 };
 
 std::optional<Recorded> ReadRecord(const std::string& path) {
   std::string text = ReadAll(path);
   if (text.empty()) return std::nullopt;
   auto j = Json(text);
-  return Recorded{j["args"].get<std::vector<std::string>>(), j["startup"]};
+  return Recorded{j["args"].get<std::vector<std::string>>(), j["startup"], j["image"].get<std::string>()};
 }
 
-TEST(WindowsCommandsTest, TaskkillGetsForceAndTheImageNameHidden) {
+// The system folder of wine's prefix, where the recorder stands in for one
+// of the system's programs for a while. Wine prefers its built-in copy of a
+// system program to the file unless its registry says otherwise.
+class InSystemFolder {
+ public:
+  // `runnable` false puts a file there that is no program.
+  explicit InSystemFolder(const std::string& file, bool runnable = true) : file_(file.begin(), file.end()) {
+    wchar_t folder[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+    path_ = fs::path(std::wstring(folder, n)) / fs::u8path(file);
+    saved_ = path_;
+    saved_ += ".kestrelon-test";
+    // A run that crashed left the original aside: that copy is the original.
+    if (!fs::exists(saved_) && fs::exists(path_)) fs::rename(path_, saved_);
+    if (runnable) {
+      fs::copy_file(fs::u8path(kChild), path_, fs::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(path_, std::ios::binary) << "not a program";
+    }
+    const wchar_t native[] = L"native";
+    EXPECT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kOverrides, file_.c_str(), REG_SZ, native, sizeof native),
+              ERROR_SUCCESS);
+  }
+  ~InSystemFolder() {
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kOverrides, file_.c_str());
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (fs::exists(saved_)) fs::rename(saved_, path_, ec);
+  }
+  fs::path path() const { return path_; }
+
+ private:
+  static constexpr const wchar_t* kOverrides = L"Software\\Wine\\DllOverrides";
+  std::wstring file_;
+  fs::path path_, saved_;
+};
+
+// Leftovers are the processes that run this very engine file: another
+// sing-box.exe elsewhere (another program's engine) and a process of another
+// name survive, and taskkill, which would end them by name, is never run.
+TEST(WindowsKillLeftoverProcessesTest, EndsWhatRunsThatEngineFileOnly) {
   OnPath path({"taskkill.exe"});
-  TempDir out;
-  ScopedEnv env("KESTRELON_RECORD", out / "record");
-  KillLeftoverProcesses("C:\\Program Files\\Kestrelon\\sing-box.exe");
-  auto r = ReadRecord(out / "record");
-  ASSERT_TRUE(r.has_value()) << "taskkill was not run";
-  EXPECT_EQ(r->args, (std::vector<std::string>{"/F", "/IM", "sing-box.exe"}));
-  EXPECT_EQ(r->startup["showWindow"], SW_HIDE);
-  EXPECT_EQ(r->startup["consoleWindow"], false);
-  EXPECT_EQ(r->startup["stdin"], "char");
+  TempDir record;
+  ScopedEnv env("KESTRELON_RECORD", record / "taskkill");
+  TempDir dir;
+  fs::create_directories(fs::u8path(dir / "ours"));
+  fs::create_directories(fs::u8path(dir / "other"));
+  for (const char* copy : {"ours/sing-box.exe", "other/sing-box.exe", "ours/kestrelon-bystander.exe"}) {
+    fs::copy_file(fs::u8path(kChild), fs::u8path(dir / copy));
+  }
+  Process a = MustLaunch({.program = dir / "ours/sing-box.exe", .args = {"sleep", "30000"}});
+  Process b = MustLaunch({.program = dir / "ours/sing-box.exe", .args = {"sleep", "30000"}});
+  Process elsewhere = MustLaunch({.program = dir / "other/sing-box.exe", .args = {"sleep", "30000"}});
+  Process bystander = MustLaunch({.program = dir / "ours/kestrelon-bystander.exe", .args = {"sleep", "30000"}});
+
+  // The path as the caller spells it: other case, other separators.
+  std::string spelled = dir / "OURS/Sing-Box.EXE";
+  std::replace(spelled.begin(), spelled.end(), '\\', '/');
+  EXPECT_EQ(KillLeftoverProcesses(spelled, 0ms, 10s), 2);
+  EXPECT_TRUE(a.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_TRUE(b.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_FALSE(elsewhere.WaitForExitWithTimeout(0ms).has_value()) << "another sing-box.exe was ended";
+  EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_FALSE(ReadRecord(record / "taskkill").has_value()) << "taskkill was run";
+  for (Process* p : {&elsewhere, &bystander}) {
+    p->Kill();
+    p->WaitForExit();
+  }
+  EXPECT_EQ(KillLeftoverProcesses(dir / "ours/sing-box.exe", 0ms, 10s), 0);
 }
 
+// schtasks is the system's own, whatever PATH holds first.
 TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
   const std::string spaced = "C:\\Program Files\\Kestrelon 直播端\\kestrelon.exe";
   const std::vector<std::string> create = {"/Create", "/TN", "KestrelonClient", "/TR", "\"" + spaced + "\"",
@@ -316,7 +358,8 @@ TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
       {false, "1", remove, "schtasks: exit status 1"},
       {true, "-2147024894", create, "schtasks: exit status 2147942402"},  // 0x80070002
   };
-  OnPath path({"schtasks.exe"});
+  OnPath planted({"schtasks.exe"});
+  InSystemFolder schtasks("schtasks.exe");
   TempDir out;
   for (const auto& c : cases) {
     ScopedEnv env("KESTRELON_RECORD", out / "record");
@@ -327,6 +370,7 @@ TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
     EXPECT_EQ(s.message(), c.error);
     auto r = ReadRecord(out / "record");
     ASSERT_TRUE(r.has_value()) << "schtasks was not run";
+    EXPECT_EQ(fs::u8path(r->image), schtasks.path()) << "not the system's schtasks";
     EXPECT_EQ(r->args, c.args);
     EXPECT_EQ(r->startup["showWindow"], SW_HIDE);
     EXPECT_EQ(r->startup["stdout"], "char");  // discarded to NUL
@@ -334,7 +378,7 @@ TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
 }
 
 TEST(WindowsCommandsTest, ASchtasksThatCannotStartIsAFailure) {
-  OnPath empty({}, /*onlyThis=*/true);
+  InSystemFolder broken("schtasks.exe", /*runnable=*/false);
   EXPECT_FALSE(applyAutoStart(true, "C:\\k.exe").ok());
   EXPECT_FALSE(applyAutoStart(false, "C:\\k.exe").ok());
 }
@@ -451,6 +495,54 @@ TEST(WindowsSingleInstanceTest, ANameMadeFirstBySomeoneElseIsAFailedClaim) {
     EXPECT_EQ(claim.status().message(), "the instance name is held by another user");
     EXPECT_EQ(::WaitForSingleObject(squat, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the squatter was signalled";
     ::CloseHandle(squat);
+  }
+}
+
+// A program of this user running below our integrity level made the name
+// first (the event labelled lower, or not at all, which counts as medium).
+// It must not pass for a running copy: the claim either lies where it cannot
+// reach (a private namespace) or fails with the reason, and it is never
+// signalled.
+TEST(WindowsSingleInstanceTest, ALowerIntegritySquatterIsNoRunningCopy) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE label[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_MANDATORY_LABEL)];
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenIntegrityLevel, label, sizeof label, &size));
+  ::CloseHandle(token);
+  PSID ownLevel = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label)->Label.Sid;
+  ASSERT_GT(*::GetSidSubAuthority(ownLevel, *::GetSidSubAuthorityCount(ownLevel) - 1),
+            static_cast<DWORD>(SECURITY_MANDATORY_MEDIUM_RID))
+      << "the tests run elevated, as the client does";
+
+  std::vector<BYTE> user = UserSid();
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(::ConvertSidToStringSidW(user.data(), &text));
+  const std::wstring me = text;
+  ::LocalFree(text);
+  for (const char* sddlLabel : {"S:(ML;;NW;;;ME)", ""}) {
+    SCOPED_TRACE(*sddlLabel ? sddlLabel : "unlabelled");
+    const std::string name = "kestrelon-test-low-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(std::strlen(sddlLabel));
+    // Same owner and entry as a real holder's: only the label differs.
+    const std::wstring sddl = L"O:" + me + L"D:(A;;GA;;;" + me + L")" +
+                              std::wstring(sddlLabel, sddlLabel + std::strlen(sddlLabel));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const std::wstring wide = L"Local\\" + std::wstring(name.begin(), name.end());
+    HANDLE squat = ::CreateEventW(&sa, TRUE, FALSE, wide.c_str());
+    ASSERT_NE(squat, nullptr) << ::GetLastError();
+
+    auto claim = SingleInstance::Claim(name, "", nullptr);
+    if (claim.ok()) {
+      EXPECT_TRUE((*claim)->first()) << "the squatter was taken for a running copy";
+    } else {
+      EXPECT_EQ(claim.status().message(), "the instance name is held by a program of lower integrity");
+    }
+    EXPECT_EQ(::WaitForSingleObject(squat, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the squatter was signalled";
+    ::CloseHandle(squat);
+    ::LocalFree(sd);
   }
 }
 

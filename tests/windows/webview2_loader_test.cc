@@ -49,6 +49,7 @@ struct Install {
   const wchar_t* version;
   bool withDll = true;
   bool view64 = false;
+  bool inState = false;  // the versioned folder under the state key, no "location"
 };
 
 struct StateCase {
@@ -88,13 +89,21 @@ TEST_F(WebView2Loader, RegistryStates) {
       {"not a version", {{false, L"stable"}}, State::kMissing, L"", false},
       {"per machine in the 64-bit view only", {{true, L"120.0.2210.91", true, true}}, State::kMissing, L"",
        false},
+      {"per-user folder in the state key", {{false, L"120.0.2210.91", true, false, true}}, State::kReady,
+       L"120.0.2210.91", false},
+      {"per-machine folder in the state key", {{true, L"131.0.2903.112", true, false, true}}, State::kReady,
+       L"131.0.2903.112", true},
+      {"state key's folder without the DLL", {{true, L"120.0.2210.91", false, false, true}}, State::kMissing, L"",
+       false},
+      {"state key's folder outdated", {{false, L"93.0.961.52", true, false, true}}, State::kOutdated,
+       L"93.0.961.52", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRuntimeInstall::Clear();
     std::filesystem::remove_all(root_ / "machine");
     std::filesystem::remove_all(root_ / "user");
-    for (const auto& i : c.installs) install_.Record(i.perMachine, i.version, i.withDll, i.view64);
+    for (const auto& i : c.installs) install_.Record(i.perMachine, i.version, i.withDll, i.view64, i.inState);
 
     InstalledRuntime r = FindRuntime();
     EXPECT_EQ(r.state, c.want);

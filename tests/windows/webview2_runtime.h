@@ -1,7 +1,8 @@
 // Installs the stand-in WebView2 runtime the way the Evergreen runtime is
 // recorded: a version under the stable channel's EdgeUpdate client key (per
 // machine in the 32-bit view of HKLM, or per user in HKCU) and the
-// embedded-browser DLL in <location>\<version>\EBWebView\x64. The keys the
+// embedded-browser DLL in <location>\<version>\EBWebView\x64 (the state
+// key's "EBWebView" naming <location>\<version> when asked). The keys the
 // test made are removed again when the object goes.
 #pragma once
 
@@ -28,16 +29,24 @@ class FakeRuntimeInstall {
 
   // Records `version`; with `withDll` the DLL is put where that version's
   // files belong. `view64` writes the per-machine entry to the 64-bit view,
-  // where the runtime does not record itself.
-  void Record(bool perMachine, const std::wstring& version, bool withDll, bool view64 = false) {
+  // where the runtime does not record itself. `inState` records no
+  // "location" but the versioned folder under the state key instead.
+  void Record(bool perMachine, const std::wstring& version, bool withDll, bool view64 = false,
+              bool inState = false) {
     std::filesystem::path location = root_ / (perMachine ? "machine" : "user");
     HKEY key = nullptr;
     REGSAM access = KEY_SET_VALUE | (perMachine ? (view64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY) : 0);
     ::RegCreateKeyExW(perMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, webview2::kClientKey, 0, nullptr, 0,
                       access, nullptr, &key, nullptr);
     SetString(key, L"pv", version);
-    SetString(key, L"location", location.wstring());
+    if (!inState) SetString(key, L"location", location.wstring());
     ::RegCloseKey(key);
+    if (inState) {
+      ::RegCreateKeyExW(perMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, webview2::kClientStateKey, 0, nullptr,
+                        0, access, nullptr, &key, nullptr);
+      SetString(key, L"EBWebView", (location / version).wstring());
+      ::RegCloseKey(key);
+    }
     if (withDll) {
       std::filesystem::path to = location / version / "EBWebView" / "x64";
       std::filesystem::create_directories(to);
@@ -51,6 +60,8 @@ class FakeRuntimeInstall {
     ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, webview2::kClientKey, KEY_WOW64_32KEY, 0);
     ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, webview2::kClientKey, KEY_WOW64_64KEY, 0);
     ::RegDeleteKeyW(HKEY_CURRENT_USER, webview2::kClientKey);
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, webview2::kClientStateKey, KEY_WOW64_32KEY, 0);
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, webview2::kClientStateKey);
   }
 
  private:

@@ -516,6 +516,7 @@ struct WebView {
 };
 WebView* TheWebView();
 void StartScript();
+bool AnswerDownloads(REFIID iid, void** out);
 
 bool Matches(const std::string& pattern, const std::string& uri) {
   return ::PathMatchSpecA(uri.c_str(), pattern.c_str()) != FALSE;
@@ -592,6 +593,7 @@ const ICoreWebView2Vtbl* WebViewVtbl() {
   static ICoreWebView2Vtbl table = [] {
     ICoreWebView2Vtbl v{};
     v.unknown.QueryInterface = [](ICoreWebView2* self, REFIID iid, void** out) {
+      if (AnswerDownloads(iid, out)) return S_OK;
       return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2)});
     };
     v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2>;
@@ -669,6 +671,84 @@ const ICoreWebView2Vtbl* WebViewVtbl() {
 WebView* TheWebView() {
   static WebView view{WebViewVtbl()};
   return &view;
+}
+
+// ---- downloads ----
+
+// DownloadStarting, as the reference of ICoreWebView2DownloadStartingEventArgs
+// gives it (learn.microsoft.com/microsoft-edge/webview2/reference/win32/
+// icorewebview2downloadstartingeventargs): a download the host does not
+// cancel goes ahead and is saved, with the default download dialog unless
+// the host set Handled. The event is on ICoreWebView2_4, here a tear-off of
+// the web view whose inherited slots are the web view's own.
+Handlers<ICoreWebView2DownloadStartingEventHandler> downloads;
+
+struct DownloadArgs {
+  const ICoreWebView2DownloadStartingEventArgsVtbl* lpVtbl;
+  bool cancel = false;
+  bool handled = false;
+};
+DownloadArgs* NewDownload() {
+  static ICoreWebView2DownloadStartingEventArgsVtbl table = [] {
+    ICoreWebView2DownloadStartingEventArgsVtbl v{};
+    v.unknown.QueryInterface = [](ICoreWebView2DownloadStartingEventArgs* self, REFIID iid, void** out) {
+      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2DownloadStartingEventArgs)});
+    };
+    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2DownloadStartingEventArgs>;
+    v.get_Cancel = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL* out) -> HRESULT {
+      *out = reinterpret_cast<DownloadArgs*>(self)->cancel;
+      return S_OK;
+    };
+    v.put_Cancel = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL c) -> HRESULT {
+      reinterpret_cast<DownloadArgs*>(self)->cancel = c != FALSE;
+      return S_OK;
+    };
+    v.get_Handled = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL* out) -> HRESULT {
+      *out = reinterpret_cast<DownloadArgs*>(self)->handled;
+      return S_OK;
+    };
+    v.put_Handled = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL h) -> HRESULT {
+      reinterpret_cast<DownloadArgs*>(self)->handled = h != FALSE;
+      return S_OK;
+    };
+    FillUnset(v);
+    return v;
+  }();
+  return new DownloadArgs{&table};
+}
+
+struct WebView4 {
+  const ICoreWebView2_4Vtbl* lpVtbl;
+};
+WebView4* TheWebView4() {
+  static ICoreWebView2_4Vtbl table = [] {
+    static_assert(sizeof(ICoreWebView2Vtbl) <= offsetof(ICoreWebView2_4Vtbl, add_FrameCreated));
+    ICoreWebView2_4Vtbl v{};
+    std::memcpy(&v, WebViewVtbl(), sizeof(ICoreWebView2Vtbl));
+    v.unknown.QueryInterface = [](ICoreWebView2_4*, REFIID iid, void** out) {
+      return TheWebView()->lpVtbl->unknown.QueryInterface(reinterpret_cast<ICoreWebView2*>(TheWebView()), iid, out);
+    };
+    v.add_DownloadStarting = [](ICoreWebView2_4*, ICoreWebView2DownloadStartingEventHandler* h, EventToken* t) {
+      return downloads.Add(h, t);
+    };
+    v.remove_DownloadStarting = [](ICoreWebView2_4*, EventToken) -> HRESULT { return S_OK; };
+    FillUnset(v);
+    return v;
+  }();
+  static WebView4 view{&table};
+  return &view;
+}
+
+bool AnswerDownloads(REFIID iid, void** out) {
+  if (out == nullptr || !IsEqualIID(iid, facts::ICoreWebView2_4::iid) || Lacks("ICoreWebView2_4")) return false;
+  *out = TheWebView4();
+  return true;
+}
+
+void Download(const std::string& uri) {
+  DownloadArgs* a = NewDownload();
+  downloads.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2DownloadStartingEventArgs*>(a));
+  Log({{"download", uri}, {"cancelled", a->cancel}, {"saved", !a->cancel}, {"dialog", !a->cancel && !a->handled}});
 }
 
 // ---- the controller ----
@@ -858,6 +938,7 @@ json RecordJson() {
 //   {"sleep": ms}
 //   {"waitFile": path, "timeout": s}  until the test makes that file
 //   {"navigate": URI}  {"newWindow": URI}  {"permission": kind}  {"key": vk}
+//   {"download": URI}  the page starts a download
 //   {"fetch": URI}     a request through the shell's filter
 //   {"record": true}   what the shell set
 //   {"crash": true}    the browser process ends
@@ -928,6 +1009,10 @@ bool RunStep(const json& step) {
       permission.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
       Log({{"permission", a->kind}, {"state", a->state}});
     });
+    return true;
+  }
+  if (step.contains("download")) {
+    OnUi([&] { Download(step["download"].get<std::string>()); });
     return true;
   }
   if (step.contains("key")) {

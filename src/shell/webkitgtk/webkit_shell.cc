@@ -277,10 +277,18 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return FALSE;
 }
 
+// The paste button reads the clipboard; the page needs nothing else, so
+// every other request is refused without a prompt, and no download starts.
 gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_allow(request);
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no menu; the page handles its own right-click
@@ -444,6 +452,7 @@ Status WebKitShell::Run(const WindowOptions& options) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, &OnSchemeRequest, &s, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+  g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge = webkitgtk::BridgeScript(app::BoundOperations());

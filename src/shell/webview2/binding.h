@@ -40,6 +40,8 @@ static_assert(sizeof(Color) == 4);
 // Enumeration values the shell uses; the runtime passes enumerations as
 // 32-bit integers.
 inline constexpr int kPermissionStateAllow = 1;            // COREWEBVIEW2_PERMISSION_STATE_ALLOW
+inline constexpr int kPermissionStateDeny = 2;             // COREWEBVIEW2_PERMISSION_STATE_DENY
+inline constexpr int kPermissionKindClipboardRead = 6;     // COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ
 inline constexpr int kWebResourceContextAll = 0;           // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
 inline constexpr int kProcessFailedBrowserExited = 0;      // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
 inline constexpr int kProcessFailedRenderExited = 1;       // COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
@@ -348,6 +350,35 @@ struct ICoreWebView2AcceleratorKeyPressedEventArgsVtbl {
   HRESULT(KWV2_CALL* put_Handled)(ICoreWebView2AcceleratorKeyPressedEventArgs* self, BOOL handled);
 };
 
+// ---- downloads ----
+
+// Reached by a query on the web view; the slots of ICoreWebView2 to _3 are
+// called through their own tables, so here they only hold the place.
+KWV2_INTERFACE(ICoreWebView2_4);
+KWV2_INTERFACE(ICoreWebView2DownloadStartingEventArgs);
+KWV2_HANDLER(ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*);
+
+struct ICoreWebView2_4Vtbl {
+  UnknownSlots<ICoreWebView2_4> unknown;
+  Unused inherited[facts::ICoreWebView2_4::firstSlot - 3];
+  HRESULT(KWV2_CALL* add_FrameCreated)(ICoreWebView2_4* self, Unused handler, EventToken* token);
+  HRESULT(KWV2_CALL* remove_FrameCreated)(ICoreWebView2_4* self, EventToken token);
+  HRESULT(KWV2_CALL* add_DownloadStarting)(ICoreWebView2_4* self, ICoreWebView2DownloadStartingEventHandler* handler,
+                                          EventToken* token);
+  HRESULT(KWV2_CALL* remove_DownloadStarting)(ICoreWebView2_4* self, EventToken token);
+};
+
+struct ICoreWebView2DownloadStartingEventArgsVtbl {
+  UnknownSlots<ICoreWebView2DownloadStartingEventArgs> unknown;
+  HRESULT(KWV2_CALL* get_DownloadOperation)(ICoreWebView2DownloadStartingEventArgs* self, Unused* operation);
+  HRESULT(KWV2_CALL* get_Cancel)(ICoreWebView2DownloadStartingEventArgs* self, BOOL* cancel);
+  HRESULT(KWV2_CALL* put_Cancel)(ICoreWebView2DownloadStartingEventArgs* self, BOOL cancel);
+  HRESULT(KWV2_CALL* get_ResultFilePath)(ICoreWebView2DownloadStartingEventArgs* self, LPWSTR* path);
+  HRESULT(KWV2_CALL* put_ResultFilePath)(ICoreWebView2DownloadStartingEventArgs* self, LPCWSTR path);
+  HRESULT(KWV2_CALL* get_Handled)(ICoreWebView2DownloadStartingEventArgs* self, BOOL* handled);
+  HRESULT(KWV2_CALL* put_Handled)(ICoreWebView2DownloadStartingEventArgs* self, BOOL handled);
+};
+
 // ---- the ties to the facts table ----
 
 // The slot of a method in a table: its position counted in pointers.
@@ -441,6 +472,15 @@ KWV2_WITHIN(ICoreWebView2AcceleratorKeyPressedEventArgs);
 KWV2_AT(ICoreWebView2AcceleratorKeyPressedEventArgs, get_KeyEventKind, get_KeyEventKind);
 KWV2_AT(ICoreWebView2AcceleratorKeyPressedEventArgs, get_VirtualKey, get_VirtualKey);
 KWV2_AT(ICoreWebView2AcceleratorKeyPressedEventArgs, put_Handled, put_Handled);
+
+// Permissions and downloads.
+KWV2_AT(ICoreWebView2PermissionRequestedEventArgs, get_PermissionKind, get_PermissionKind);
+KWV2_WITHIN(ICoreWebView2_4);
+KWV2_AT(ICoreWebView2_4, add_DownloadStarting, add_DownloadStarting);
+KWV2_AT(ICoreWebView2_4, remove_DownloadStarting, remove_DownloadStarting);
+KWV2_WITHIN(ICoreWebView2DownloadStartingEventArgs);
+KWV2_AT(ICoreWebView2DownloadStartingEventArgs, put_Cancel, put_Cancel);
+KWV2_AT(ICoreWebView2DownloadStartingEventArgs, put_Handled, put_Handled);
 
 // ---- using the objects ----
 

@@ -31,9 +31,9 @@ std::optional<std::vector<unsigned long long>> ParseVersion(const std::wstring& 
   return parts;
 }
 
-std::optional<std::wstring> ReadString(HKEY root, REGSAM view, const wchar_t* name) {
+std::optional<std::wstring> ReadString(HKEY root, REGSAM view, const wchar_t* subkey, const wchar_t* name) {
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, kClientKey, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (::RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return std::nullopt;
   wchar_t buffer[1024];
   DWORD size = sizeof(buffer) - sizeof(wchar_t);
   DWORD type = 0;
@@ -59,21 +59,36 @@ struct Candidate {
 };
 
 // One install as recorded: its version, and where its files are ("location"
-// when recorded, else the folder that install kind uses).
+// when recorded, else the state key's versioned folder, else the folder that
+// install kind uses).
 std::optional<Candidate> Recorded(bool perMachine) {
   HKEY root = perMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
   REGSAM view = perMachine ? KEY_WOW64_32KEY : 0;
-  auto version = ReadString(root, view, L"pv");
+  auto version = ReadString(root, view, kClientKey, L"pv");
   // An uninstalled runtime may leave its key behind with no or a zero version.
   if (!version || !ParseVersion(*version) || CompareVersions(*version, L"0.0.0.0") == 0) return std::nullopt;
-  std::wstring folder = ReadString(root, view, L"location").value_or(L"");
+  auto dllIn = [&](std::wstring folder) {
+    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    return folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  };
+  std::wstring folder = ReadString(root, view, kClientKey, L"location").value_or(L"");
+  if (folder.empty()) {
+    // The versioned folder itself; taken only when it is the recorded
+    // version's, so the version we compare is the one we load.
+    std::wstring versioned = ReadString(root, view, kClientStateKey, L"EBWebView").value_or(L"");
+    while (!versioned.empty() && (versioned.back() == L'\\' || versioned.back() == L'/')) versioned.pop_back();
+    const std::size_t sep = versioned.find_last_of(L"\\/");
+    if (sep != std::wstring::npos && ::lstrcmpiW(versioned.c_str() + sep + 1, version->c_str()) == 0) {
+      return Candidate{*version, dllIn(versioned), perMachine};
+    }
+  }
   if (folder.empty()) {
     folder = perMachine ? KnownFolder(L"ProgramFiles(x86)", L"\\Microsoft\\EdgeWebView\\Application")
                         : KnownFolder(L"LOCALAPPDATA", L"\\Microsoft\\EdgeWebView\\Application");
   }
   if (folder.empty()) return std::nullopt;
   while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-  return Candidate{*version, folder + L"\\" + *version + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll", perMachine};
+  return Candidate{*version, dllIn(folder + L"\\" + *version), perMachine};
 }
 
 bool IsFile(const std::wstring& path) {

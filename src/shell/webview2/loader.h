@@ -4,8 +4,10 @@
 // The runtime records its version under the EdgeUpdate client key of the
 // stable WebView2 channel: per machine in the 32-bit registry view of
 // HKEY_LOCAL_MACHINE, per user in HKEY_CURRENT_USER. The machine-wide install
-// is preferred, as the published loader does. A recorded version is taken
-// only when its embedded-browser DLL exists.
+// is preferred, as the published loader does. The files are in the client
+// key's "location", else in the versioned folder of the state key, else in
+// the folder that install kind uses. A recorded version is taken only when
+// its embedded-browser DLL exists.
 #pragma once
 
 #include <string>
@@ -21,6 +23,10 @@ inline constexpr const wchar_t* kMinimumRuntime = L"94.0.992.31";
 // The registry key, under HKLM (32-bit view) or HKCU, of the stable channel.
 inline constexpr const wchar_t* kClientKey =
     L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// Its state key, where some installs record the versioned folder (value
+// "EBWebView") instead of a "location" under the client key.
+inline constexpr const wchar_t* kClientStateKey =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // Compares two dotted versions "a.b.c.d" part by part as numbers: -1, 0 or
 // 1. A version that does not parse (four decimal parts) sorts below all.

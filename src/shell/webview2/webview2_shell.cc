@@ -526,12 +526,26 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
         return S_OK;
       });
   view->add_NewWindowRequested(view.get(), newWindow.get(), &token);
+  // The paste button reads the clipboard; the page needs nothing else, so
+  // every other kind is refused without a prompt, and no download starts.
   auto permission = wv::MakeHandler<wv::ICoreWebView2PermissionRequestedEventHandler>(
       [](wv::ICoreWebView2*, wv::ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
-        args->lpVtbl->put_State(args, wv::kPermissionStateAllow);
+        int kind = -1;
+        args->lpVtbl->get_PermissionKind(args, &kind);
+        args->lpVtbl->put_State(args, kind == wv::kPermissionKindClipboardRead ? wv::kPermissionStateAllow
+                                                                               : wv::kPermissionStateDeny);
         return S_OK;
       });
   view->add_PermissionRequested(view.get(), permission.get(), &token);
+  if (wv::Ref<wv::ICoreWebView2_4> view4{wv::Query<wv::ICoreWebView2_4>(view.get())}) {
+    auto download = wv::MakeHandler<wv::ICoreWebView2DownloadStartingEventHandler>(
+        [](wv::ICoreWebView2*, wv::ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+          args->lpVtbl->put_Cancel(args, TRUE);
+          args->lpVtbl->put_Handled(args, TRUE);  // and no download bar for it
+          return S_OK;
+        });
+    view4->add_DownloadStarting(view4.get(), download.get(), &token);
+  }
   auto completed = wv::MakeHandler<wv::ICoreWebView2NavigationCompletedEventHandler>(
       [self](wv::ICoreWebView2*, wv::ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
         self->Show();
