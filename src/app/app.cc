@@ -62,6 +62,14 @@ App::App(AppOptions options)
       .stop_timeout = opts_.engineStopTimeout,
   });
   sb_->SetOnExit([this](const kestrelon::Status& result) { onEngineExit(result); });
+  hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
+      .exe_dir = exeDir_,
+      .data_dir = dataDir_,
+      .engine_file_name = opts_.engineFileName,
+      .stop_timeout = opts_.engineStopTimeout,
+      .config_file_name = "hold.json",
+      .log_file_name = "hold.log",
+  });
   // An address put into settings.json by other means meets the rules that
   // SetPanelURL applies; one that breaks them means the built-in address.
   auto stored = panel::normalizePanelURL(settings_.PanelURL);
@@ -85,6 +93,7 @@ App::~App() {
   tasks_.StopAndJoin();
   sb_->SetOnExit(nullptr);
   sb_->Stop();
+  hold_->Stop();
 }
 
 StatusInfo App::Status() {
@@ -148,6 +157,10 @@ void App::shutdown() {
   stopPoller();
   stopTraffic();
   sb_->Stop();
+  stopHold();
+  // A client that quits after its engine crashed leaves the network as it
+  // found it.
+  sweepEngineLeftovers();
 }
 
 bool App::Quitting() {

@@ -179,6 +179,16 @@ class App {
   // a connection or a restart has been confirmed through the tunnel.
   void confirmEngine();
 
+  // The holding engine (hold.cc): keeps the routes and refuses all traffic
+  // while no confirmed engine carries it.
+  // Starts it beside the engine in config.json; true once its routes are up.
+  bool startHold(const std::stop_token& stop);
+  void stopHold();
+  // After an engine ended by itself and none runs: a short run of the
+  // holding configuration in that engine's own place removes the rules it
+  // left. Does nothing when no engine ended so.
+  void sweepEngineLeftovers();
+
   // Keeping the last good configuration through a reload.
   std::string keptConfigPath() const;
   bool keepConfig();  // false: nothing kept, the reload cannot be undone
@@ -254,6 +264,12 @@ class App {
   std::optional<std::stop_source> trialCancel_;  // guarded by mu_; a new configuration is on trial
   std::optional<std::int64_t> badVersion_;    // guarded by mu_; the version last rolled back
   std::chrono::steady_clock::time_point badVersionUntil_{};  // guarded by mu_
+
+  // The holding engine: its own files (hold.json, hold.log) and no exit
+  // handler; whoever starts it stops it.
+  std::unique_ptr<engine::SingboxManager> hold_;
+  // The last engine ended by itself and its rules may still be in place.
+  bool engineLeftovers_ = false;  // guarded by mu_
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;

@@ -92,6 +92,8 @@ void App::pollOnce(const std::stop_token& stop) {
     stopRecovery();
     stopWatchdog();
     sb_->Stop();
+    stopHold();
+    sweepEngineLeftovers();
     {
       std::lock_guard<std::mutex> lock(mu_);
       connected_ = false;
@@ -132,8 +134,12 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
   std::int64_t oldVersion = 0;
   bool trial = false;
+  bool hold = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Between the old engine's stop and the new one's routes, the hold
+    // keeps the connection's traffic from leaving outside the tunnel.
+    hold = connected_;
     // With recovery on, a running connection keeps its configuration until
     // the new one has proved itself, so a bad version can be undone.
     trial = settings_.AutoRecover && connected_;
@@ -163,6 +169,14 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     endTrial(trial);
     return;
   }
+  if (hold) {
+    startHold(stop);
+    if (stop.stop_requested()) {
+      stopHold();
+      endTrial(trial);
+      return;
+    }
+  }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
     endTrial(trial);
     // setConnFail stops this poller too; one that is already stopped has
@@ -188,10 +202,12 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     // poller has stopped the engine already or is about to; this launch
     // must not outlive that.
     sb_->Stop();
+    stopHold();
     return;
   }
   if (stop.stop_requested()) {
     endTrial(trial);
+    stopHold();
     return;
   }
   (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
@@ -203,7 +219,10 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
       std::lock_guard<std::mutex> lock(mu_);
       run = trialCancel_;
     }
-    if (!run) return;  // a teardown ended the trial already
+    if (!run) {  // a teardown ended the trial already
+      stopHold();
+      return;
+    }
     kestrelon::Status started = tasks_.Spawn(
         [this, code, exitName, oldVersion, newVersion](std::stop_token token) {
           if (trialConfig(token)) {
@@ -217,12 +236,16 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
           } else {
             rollBackConfig(code, exitName, oldVersion, newVersion, token);
           }
+          stopHold();
         },
         *run);
     if (started.ok()) return;
     // Without a thread for the trial, the new version is kept untried.
     endTrial(true);
   }
+  // Untried, the new engine is taken once its routes are up.
+  sb_->WaitStarted(opts_.engineReadyTimeout, stop);
+  stopHold();
   confirmEngine();
   // An engine that died before "已连接" was set was reported while the old
   // connection still showed; report it again rather than leave a dead tunnel

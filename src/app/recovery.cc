@@ -44,6 +44,8 @@ void App::confirmEngine() {
   const bool running = sb_->Running();
   std::lock_guard<std::mutex> lock(mu_);
   confirmed_ = running && connected_;
+  // A running engine cleared its rule range when it started.
+  if (running) engineLeftovers_ = false;
 }
 
 bool App::beginRecovery(Fault fault) {
@@ -125,6 +127,14 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
   std::stop_source pauseEnd;
   std::stop_callback onStop(stop, [&pauseEnd] { pauseEnd.request_stop(); });
   std::stop_callback onOff(switchedOff, [&pauseEnd] { pauseEnd.request_stop(); });
+  // From here until a restarted engine is confirmed, the hold refuses what
+  // would otherwise leave over the machine's own network. A teardown that
+  // stopped us stops it; one that came before this launch left it to us.
+  startHold(stop);
+  if (stop.stop_requested()) {
+    stopHold();
+    return;
+  }
   for (;;) {
     Clock::duration pause{};
     {
@@ -177,6 +187,7 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
     }
     emit();
     confirmEngine();
+    stopHold();
     // An engine that ended between the probe and the status change was seen
     // by its watcher while this recovery still ran, and so not reported.
     if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
@@ -199,6 +210,8 @@ void App::failRecovery(Fault fault) {
   stopWatchdog();
   stopTraffic();
   sb_->Stop();
+  stopHold();
+  sweepEngineLeftovers();
   const std::string text = fault == Fault::kEngineExit ? engineExitText() : std::string(msg::kNetworkLost);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -320,6 +333,8 @@ bool App::trialConfig(const std::stop_token& stop) {
   if (stop.stop_requested()) return false;
   const std::string ip = res.ok() ? std::string(text::TrimSpace(res->body)) : std::string();
   if (ip.empty() || !net::ParseIPAddress(ip)) return false;
+  // The new engine carries the traffic; the hold has done its part.
+  stopHold();
   // The engine's end reaches the exit handler, which leaves it to us while
   // the trial runs; looking a few times a second is quick enough.
   while (Clock::now() < until) {
@@ -337,14 +352,19 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     return;
   }
   kestrelon::Status s = kept.ok() ? sb_->WriteConfig(*kept) : kept.status();
+  // The bad engine may be gone already; the hold covers the way back.
+  if (s.ok()) startHold(stop);
   // The trial stands until the old engine is launched, so the bad one's end
   // meanwhile is not taken for a crash.
   if (s.ok()) s = sb_->Start();
   endTrial(true);
   if (stop.stop_requested()) {
     sb_->Stop();
+    stopHold();
     return;
   }
+  if (s.ok()) sb_->WaitStarted(opts_.engineReadyTimeout, stop);
+  stopHold();
   if (!s.ok()) {
     setConnFail(s.message());
     return;

@@ -14,6 +14,9 @@ StatusInfo App::Disconnect() {
   stopPoller();
   stopTraffic();
   sb_->Stop();
+  stopHold();
+  // The network comes back as it was, even after an engine that crashed.
+  sweepEngineLeftovers();
   // A configuration on trial is over with the connection.
   dropKeptConfig();
   {
@@ -34,6 +37,8 @@ void App::setConnFail(const std::string& text) {
   stopPoller();
   stopTraffic();
   sb_->Stop();
+  stopHold();
+  sweepEngineLeftovers();
   dropKeptConfig();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,7 +56,15 @@ void App::setConnFail(const std::string& text) {
 // Otherwise the poller keeps running: a later version change may bring the
 // engine back.
 void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
+  {
+    // Killed engines leave their rules behind; whoever ends up not
+    // restarting it sweeps them.
+    std::lock_guard<std::mutex> lock(mu_);
+    engineLeftovers_ = true;
+  }
   if (beginRecovery(Fault::kEngineExit)) return;
+  // Not restarted: the machine gets its own network back, exactly.
+  sweepEngineLeftovers();
   // The log is read before the lock is taken: it is a file, not a field.
   const std::string text = engineExitText();
   stopTraffic();

@@ -25,3 +25,11 @@ if(KESTRELON_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_test.cc
     LIBS kestrelon_engine_config)
 endif()
+
+# The holding engine's configuration (pure functions).
+target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hold_config.cc)
+if(KESTRELON_BUILD_TESTS)
+  kestrelon_test(engine_hold_config_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/hold_config_test.cc
+    LIBS kestrelon_engine_config nlohmann_json::nlohmann_json)
+endif()

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/sleep.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -73,11 +74,11 @@ std::string SingboxManager::binPath() const {
 }
 
 std::string SingboxManager::configPath() const {
-  return platform::JoinPath(options_.data_dir, "config.json");
+  return platform::JoinPath(options_.data_dir, options_.config_file_name);
 }
 
 std::string SingboxManager::LogPath() const {
-  return platform::JoinPath(options_.data_dir, "singbox.log");
+  return platform::JoinPath(options_.data_dir, options_.log_file_name);
 }
 
 Status SingboxManager::WriteConfig(const std::string& text) {
@@ -162,6 +163,17 @@ bool SingboxManager::Running() const {
 std::int64_t SingboxManager::Pid() const {
   std::lock_guard lock(mu_);
   return running_ && current_ ? current_->process.Pid() : 0;
+}
+
+bool SingboxManager::WaitStarted(std::chrono::milliseconds limit, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The engine writes this line once every inbound has started.
+    auto log = platform::ReadFileTail(LogPath(), 64 * 1024);
+    if (log.ok() && log->find("sing-box started") != std::string::npos) return Running();
+    if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
+    if (!SleepFor(stop, std::chrono::milliseconds(10))) return false;
+  }
 }
 
 void SingboxManager::KillOrphans() { platform::KillLeftoverProcesses(binPath()); }

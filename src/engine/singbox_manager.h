@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,10 @@ struct SingboxManagerOptions {
   // How long Stop lets the engine end after the terminate request before it
   // is killed.
   std::chrono::milliseconds stop_timeout{3000};
+  // The configuration and log files in data_dir; a second engine beside the
+  // first (the holding engine) has files of its own.
+  std::string config_file_name = "config.json";
+  std::string log_file_name = "singbox.log";
 };
 
 class SingboxManager {
@@ -50,6 +55,11 @@ class SingboxManager {
   std::string binPath() const;     // exe_dir/<engine file name>
   std::string configPath() const;  // data_dir/config.json
   std::string LogPath() const;     // data_dir/singbox.log
+
+  // Waits until the running engine says it has started (its inbounds, and
+  // so its routes, are up), it ends, `limit` passes or `stop` is requested;
+  // true only for the first.
+  bool WaitStarted(std::chrono::milliseconds limit, std::stop_token stop);
 
   // Writes the configuration whole (mode 0600), creating data_dir first.
   // Overlapping calls leave one of the texts, never a mix. Takes no lock.

@@ -131,6 +131,8 @@ int Run(const std::string& path) {
     serving = std::thread(ServeController, std::ref(server), std::cref(controller));
   }
 
+  // As the real engine says once its inbounds are up; the client waits for it.
+  Log("sing-box started");
   const bool timed = TimedExitThisStart(knobs);
   const Clock::time_point deadline =
       started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(

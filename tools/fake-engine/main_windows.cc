@@ -117,6 +117,8 @@ int Run(const std::string& path, const std::filesystem::path& file) {
     });
   }
 
+  // As the real engine says once its inbounds are up; the client waits for it.
+  Log("sing-box started");
   if (knobs.ignore_sigterm) Log("ignore_sigterm has no effect on Windows");
   if (TimedExitThisStart(knobs)) {
     std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
