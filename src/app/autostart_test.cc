@@ -69,5 +69,16 @@ TEST_F(AutoStartTest, AFailureLeavesTheFlagAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(other / "data/settings.json")) << "nothing stored";
 }
 
+// A logon task would start whatever lies in the program folder with the
+// client's rights; a folder others may write to gets none, and says why.
+TEST_F(AutoStartTest, AFolderOthersMayWriteGetsNoEntry) {
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::permissions(dir / "bin", std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_FALSE(app->SetAutoStart(true).AutoStart);
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_EQ(app->Status().Message,
+            "未开启开机自启：" + dir / "bin" + " 可被所有用户改写，请把程序装到只有管理员能改写的文件夹（见 README）");
+}
+
 }  // namespace
 }  // namespace kestrelon::app

@@ -7,6 +7,7 @@
 #include "base/sleep.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/program_folder.h"
 
 namespace kestrelon::engine {
 
@@ -93,6 +94,13 @@ Status SingboxManager::Start() {
     return Status::Error(MissingEngineText(options_.engine_file_name, options_.exe_dir));
   }
   if (!platform::CanStat(configPath())) return Status::Error("尚未生成配置，请先兑换匹配码");
+  // The engine runs with the client's rights; one that others could replace
+  // would run their code with them.
+  if (Status s = platform::CheckOnlyAdminsCanChange(
+          {options_.exe_dir, binPath(), platform::JoinPath(options_.exe_dir, platform::TunDriverFile())});
+      !s.ok()) {
+    return Status::Error("拒绝启动 sing-box：" + s.message() + "，请把程序装到只有管理员能改写的文件夹（见 README）");
+  }
 
   std::unique_lock lock(mu_);
   // Another Start may launch while we stop; loop until nothing runs, so

@@ -294,6 +294,25 @@ TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlo
   m->Stop();
 }
 
+// The engine runs with the client's rights: one that others may replace, or
+// in a folder they may write to, is never launched.
+TEST_F(SingboxManagerTest, AnEngineOthersMayChangeIsNotLaunched) {
+  auto m = Make();
+  Configure(*m, "");
+  for (const std::string& path : {exe_dir_, bin_path()}) {
+    SCOPED_TRACE(path);
+    fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+    Status s = m->Start();
+    fs::permissions(path, fs::perms::others_write, fs::perm_options::remove);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "拒绝启动 sing-box：" + path + " 可被所有用户改写，请把程序装到只有管理员能改写的文件夹（见 README）");
+    EXPECT_FALSE(m->Running());
+    EXPECT_EQ(EnginesAlive(), 0);
+  }
+  EXPECT_TRUE(m->Start().ok()) << "the same folder passes once it is closed again";
+  m->Stop();
+}
+
 TEST_F(SingboxManagerTest, DestroyingTheManagerStopsTheEngine) {
   auto m = Make(3000ms);
   Configure(*m, "");

@@ -30,7 +30,8 @@ fail() {
 }
 
 prefix=$work/usr
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# The client's package only: the engine is a package of its own.
+cmake --install "$build" --prefix "$prefix" --component client >/dev/null
 
 # Every installed file, and nothing else.
 want=(

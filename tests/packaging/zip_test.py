@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The Windows zip that CPack builds from the install rules: one folder
-holding the program, README.txt and LICENSE.txt, and nothing else. The two
-texts open right in any Notepad (UTF-8 mark, CR LF). Prints the contents.
+holding the program, the engine beside it (sing-box.exe and wintun.dll, the
+very files scripts/engine made), the engine's licence and notice, README.txt
+and LICENSE.txt, and nothing else. The texts open right in any Notepad
+(CR LF; README.txt with the UTF-8 mark). Prints the contents.
 
-    zip_test.py CPACK BUILD_DIR PROGRAM
+    zip_test.py CPACK BUILD_DIR PROGRAM ENGINE_DIR
 """
 import pathlib
 import subprocess
@@ -11,7 +13,8 @@ import sys
 import tempfile
 import zipfile
 
-cpack, build, program = sys.argv[1:4]
+cpack, build, program, engine_dir = sys.argv[1:5]
+engine_dir = pathlib.Path(engine_dir)
 
 
 def fail(message):
@@ -33,19 +36,35 @@ with tempfile.TemporaryDirectory() as work:
             print(f"{info.file_size:>10}  {info.filename}")
         names = [n for n in z.namelist() if not n.endswith("/")]
         folder = zips[0].stem + "/"
-        want = {folder + program, folder + "README.txt", folder + "LICENSE.txt"}
+        texts = ["README.txt", "LICENSE.txt", "sing-box-LICENSE.txt", "sing-box-NOTICE.txt"]
+        want = {folder + n for n in [program, "sing-box.exe", "wintun.dll"] + texts}
         if set(names) != want:
             fail(f"the zip holds {sorted(names)}, not {sorted(want)}")
         if z.read(folder + program)[:2] != b"MZ":
             fail(program + " is not a Windows program")
-        for name in ("README.txt", "LICENSE.txt"):
+        # Unstripped and unchanged: wintun.dll's signature covers its bytes.
+        for name in ("sing-box.exe", "wintun.dll"):
+            if z.read(folder + name) != (engine_dir / name).read_bytes():
+                fail(f"{name} is not the file scripts/engine made")
+        for name in texts:
             text = z.read(folder + name)
             if not text.startswith(b"\xef\xbb\xbf") and name == "README.txt":
                 fail(name + " lacks the UTF-8 mark")
             if text.count(b"\n") != text.count(b"\r\n"):
                 fail(name + " has lines without CR LF")
+        licence = z.read(folder + "sing-box-LICENSE.txt").replace(b"\r\n", b"\n")
+        if not licence.startswith((engine_dir / "LICENSE").read_bytes()):
+            fail("sing-box-LICENSE.txt does not begin with the engine module's licence")
+        if b"GNU GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007" not in licence:
+            fail("sing-box-LICENSE.txt lacks the GPL's text")
+        notice = z.read(folder + "sing-box-NOTICE.txt").decode()
+        for words in ("github.com/sagernet/sing-box v", "unmodified", "-tags with_gvisor", "Source: https://",
+                      "github.com/sagernet/sing-tun v", "wintun.dll"):
+            if words not in notice:
+                fail(f"sing-box-NOTICE.txt does not say {words!r}")
         readme = z.read(folder + "README.txt").decode("utf-8-sig")
-        for words in ("sing-box.exe", "wintun.dll", program, "把", "beside"):
+        for words in ("sing-box.exe", "wintun.dll", program, "setup.exe", "Program Files", "sing-box-NOTICE.txt",
+                      "解压", "administrators"):
             if words not in readme:
                 fail(f"README.txt does not say {words!r}")
-print("zip holds " + program + ", README.txt and LICENSE.txt")
+print("zip holds " + program + ", the engine, its licence and notice, README.txt and LICENSE.txt")

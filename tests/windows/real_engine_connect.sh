@@ -9,12 +9,9 @@
 #
 #   real_engine_connect.sh WINE64 HEADLESS_EXE SING_BOX_EXE DEVPANEL
 #
-# The engine is a Go program, and Go's runtime and the engine's network
-# monitor call three functions that wine 8 lacks (ProcessPrng in
-# bcryptprimitives.dll; InitializeIpInterfaceEntry and GetIpInterfaceEntry in
-# iphlpapi.dll). The test therefore runs in a wine prefix of its own, whose
-# system folder gets small stand-ins for them (wine-shims/, built here with
-# the cross compiler); the other tests' prefix stays as it is.
+# The engine is a Go program that needs a few functions wine 8 lacks, so the
+# test runs in a wine prefix of its own with stand-ins for them
+# (engine_prefix.sh); the other tests' prefix stays as it is.
 #
 #   real_engine_connect.sh WINE64 HEADLESS_EXE SING_BOX_EXE DEVPANEL CC PREFIX
 #
@@ -30,26 +27,7 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscore
 unset DISPLAY
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-system32=$prefix/drive_c/windows/system32
-if [ ! -f "$system32/iphlpwine.dll" ]; then
-  echo "creating the wine prefix with the stand-ins" >&2
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
-  shims=$(mktemp -d)
-  # A new prefix holds wine's own iphlpapi as a file; it stays, renamed.
-  builtin=$shims/iphlpwine.dll
-  cp "$system32/iphlpapi.dll" "$builtin"
-  objdump=${cc%gcc*}objdump
-  { echo "LIBRARY iphlpapi"; echo "EXPORTS"
-    "$objdump" -p "$builtin" | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^[[:space:]]*\[/ {print $NF "=iphlpwine." $NF}'
-    echo "InitializeIpInterfaceEntry"; echo "GetIpInterfaceEntry"; } > "$shims/iphlpapi.def"
-  printf 'LIBRARY bcryptprimitives\nEXPORTS\nProcessPrng\n' > "$shims/bcryptprimitives.def"
-  "$cc" -shared -O2 -o "$shims/iphlpapi.dll" "$here/wine-shims/iphlpapi.c" "$shims/iphlpapi.def"
-  "$cc" -shared -O2 -o "$shims/bcryptprimitives.dll" "$here/wine-shims/bcryptprimitives.c" "$shims/bcryptprimitives.def" -lbcrypt
-  "$wineserver" -w
-  cp "$shims/bcryptprimitives.dll" "$shims/iphlpapi.dll" "$system32/"
-  cp "$builtin" "$system32/iphlpwine.dll"  # last: it marks the prefix as ready
-  rm -rf "$shims"
-fi
+bash "$here/engine_prefix.sh" "$wine" "$cc" "$prefix"
 
 work=$(mktemp -d)
 panel_pid= client_pid= data= to_client=
