@@ -233,15 +233,19 @@ bool DropTypes(Json& root, const char* key, std::initializer_list<std::string_vi
   return items.size() != before;
 }
 
-// 127.0.0.0/8 written as the engine reads it, or "::1".
+// An address in 127.0.0.0/8 written as the engine reads one (four decimal
+// parts, no leading zeros), or "::1".
 bool IsLoopback(std::string_view address) {
   if (address == "::1") return true;
   int parts = 0;
   for (std::size_t i = 0; i <= address.size(); ++parts) {
     const std::size_t end = std::min(address.find('.', i), address.size());
+    const std::string_view part = address.substr(i, end - i);
     unsigned value = 0;
-    const auto r = std::from_chars(address.data() + i, address.data() + end, value);
-    if (end == i || r.ec != std::errc() || r.ptr != address.data() + end || value > 255) return false;
+    const auto r = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') || r.ec != std::errc() ||
+        r.ptr != part.data() + part.size() || value > 255)
+      return false;
     if (parts == 0 && value != 127) return false;
     i = end + 1;
   }

@@ -451,7 +451,8 @@ TEST(WindowsTuneConfig, KeepsOnlyLoopbackListenAddresses) {
       {R"("")", false},               {R"("localhost")", false},     {R"("127.0.0")", false},
       {R"("127.0.0.1.")", false},     {R"("127.0.0.256")", false},   {R"("1127.0.0.1")", false},
       {R"("127.0.0.99999999999")", false}, {R"("::ffff:127.0.0.1")", false}, {R"("0:0:0:0:0:0:0:1")", false},
-      {R"(2130706433)", false},       {R"(["127.0.0.1"])", false},
+      {R"("127.0.0.01")", false},     {R"("127.+1.0.1")", false},    {R"(2130706433)", false},
+      {R"(["127.0.0.1"])", false},
   };
   for (const auto& [listen, kept] : cases) {
     SCOPED_TRACE(listen);
