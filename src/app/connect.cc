@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "panel/panel_api.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "net/ip_address.h"
 #include "store/state.h"
 
@@ -86,7 +87,8 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     if (r.PollInterval > 0) poll_ = r.PollInterval;
   }
 
-  std::string config = engine::windowsTuneConfig(r.Config, controllerSecret_);
+  std::string config = engine::windowsTuneConfig(r.Config, controllerSecret_,
+                                                     platform::JoinPath(dataDir_, engine::kCacheFileName));
   if (kestrelon::Status s = sb_->WriteConfig(config); !s.ok()) {
     setConnFail(msg::kWriteConfigFailed + s.message());
     return;

@@ -15,6 +15,7 @@
 #include "engine/tune_config.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
+#include "platform/paths.h"
 #include "store/state.h"
 
 namespace kestrelon::app {
@@ -130,7 +131,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   // next tick tries again instead of running the engine on half a file.
   if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return;
 
-  const std::string config = engine::windowsTuneConfig(res->body, controllerSecret_);
+  const std::string config = engine::windowsTuneConfig(res->body, controllerSecret_,
+                                                            platform::JoinPath(dataDir_, engine::kCacheFileName));
   if (stop.stop_requested()) return;
   std::int64_t oldVersion = 0;
   bool trial = false;

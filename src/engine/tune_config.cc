@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
@@ -169,6 +173,164 @@ bool UseGvisorStack(Json& root) {
   return changed;
 }
 
+// A member that asks for nothing: absent, null, false or the empty text.
+bool IsUnset(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_boolean()) return !it->get<bool>();
+  return it->is_string() && it->get_ref<const Json::string_t&>().empty();
+}
+
+// Removes `key` from `object` unless it asks for nothing; true if removed.
+bool Drop(Json& object, const char* key) {
+  if (IsUnset(object, key)) return false;
+  object.erase(key);
+  return true;
+}
+
+// Sets object[key] to `value`; true if that changed anything.
+bool Force(Json& object, const char* key, std::string_view value) {
+  if (IsString(object, key, value)) return false;
+  object[key] = std::string(value);
+  return true;
+}
+
+// The member `key` of `object` if it is an object, else null.
+Json* Member(Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+// Calls `visit` on every object element of the array root[key].
+template <typename Visit>
+bool EachObject(Json& root, const char* key, Visit visit) {
+  const auto list = root.find(key);
+  if (list == root.end() || !list->is_array()) return false;
+  bool changed = false;
+  for (Json& item : *list)
+    if (item.is_object()) changed |= visit(item);
+  return changed;
+}
+
+// Removes the object elements of root[key] whose "type" is one of `types`,
+// adding the tags of those removed to `tags` when given.
+bool DropTypes(Json& root, const char* key, std::initializer_list<std::string_view> types,
+               std::vector<std::string>* tags = nullptr) {
+  const auto list = root.find(key);
+  if (list == root.end() || !list->is_array()) return false;
+  auto& items = list->get_ref<Json::array_t&>();
+  const auto before = items.size();
+  std::erase_if(items, [&](const Json& item) {
+    if (!item.is_object()) return false;
+    for (std::string_view type : types) {
+      if (!IsString(item, "type", type)) continue;
+      if (const auto tag = item.find("tag"); tags && tag != item.end() && tag->is_string())
+        tags->push_back(tag->get<std::string>());
+      return true;
+    }
+    return false;
+  });
+  return items.size() != before;
+}
+
+// An address in 127.0.0.0/8 written as the engine reads one (four decimal
+// parts, no leading zeros), or "::1".
+bool IsLoopback(std::string_view address) {
+  if (address == "::1") return true;
+  int parts = 0;
+  for (std::size_t i = 0; i <= address.size(); ++parts) {
+    const std::size_t end = std::min(address.find('.', i), address.size());
+    const std::string_view part = address.substr(i, end - i);
+    unsigned value = 0;
+    const auto r = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') || r.ec != std::errc() ||
+        r.ptr != part.data() + part.size() || value > 255)
+      return false;
+    if (parts == 0 && value != 127) return false;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+// The engine runs with administrator rights: nothing the panel sends may make
+// it write where the client does not keep its files, open a listener that
+// others can reach, or fetch and unpack what nobody checked. True if anything
+// was changed.
+bool Contain(Json& root, std::string_view secret, std::string_view cacheFile) {
+  bool changed = false;
+  // Its log still reaches the file the client keeps of its standard error.
+  if (Json* log = Member(root, "log")) changed |= Drop(*log, "output");
+  // The machine's clock is not the panel's to set.
+  if (Json* ntp = Member(root, "ntp")) changed |= Drop(*ntp, "write_to_system");
+
+  if (Json* experimental = Member(root, "experimental")) {
+    // Without a path the engine writes it into its working folder, the
+    // program folder.
+    if (Json* cache = Member(*experimental, "cache_file"); cache && !IsUnset(*cache, "enabled")) {
+      if (cacheFile.empty()) {
+        experimental->erase("cache_file");
+        changed = true;
+      } else {
+        changed |= Force(*cache, "path", cacheFile);
+      }
+    }
+    if (Json* api = Member(*experimental, "clash_api")) {
+      for (const char* key : {"external_ui", "external_ui_download_url", "external_ui_download_detour"})
+        changed |= Drop(*api, key);
+      // Its answers carry every connection the user makes and it can steer
+      // the routing; it allows any web page's origin unless told otherwise.
+      if (!IsUnset(*api, "external_controller")) {
+        changed |= Force(*api, "external_controller", kControllerAddress);
+        if (!secret.empty()) changed |= Force(*api, "secret", secret);
+      }
+    }
+    // An unauthenticated profiling server that hands out the engine's memory.
+    if (Json* debug = Member(*experimental, "debug")) changed |= Drop(*debug, "listen");
+  }
+
+  // Certificates from Cloudflare's origin CA are fetched with the panel's
+  // token and stored in a folder of its choosing (the user's own by default).
+  // An inbound that serves TLS with them has no use without them.
+  std::vector<std::string> providers;
+  changed |= DropTypes(root, "certificate_providers", {"cloudflare-origin-ca"}, &providers);
+  if (const auto inbounds = root.find("inbounds"); inbounds != root.end() && inbounds->is_array()) {
+    auto& items = inbounds->get_ref<Json::array_t&>();
+    const auto before = items.size();
+    std::erase_if(items, [&](const Json& inbound) {
+      const auto tls = inbound.is_object() ? inbound.find("tls") : inbound.end();
+      if (tls == inbound.end() || !tls->is_object()) return false;
+      const auto provider = tls->find("certificate_provider");
+      if (provider == tls->end()) return false;
+      if (provider->is_object()) return IsString(*provider, "type", "cloudflare-origin-ca");
+      return provider->is_string() &&
+             std::find(providers.begin(), providers.end(), provider->get_ref<const Json::string_t&>()) !=
+                 providers.end();
+    });
+    changed |= items.size() != before;
+  }
+  changed |= EachObject(root, "inbounds", [](Json& inbound) {
+    bool c = false;
+    // Left out, the engine listens on 127.0.0.1 already.
+    if (const auto listen = inbound.find("listen"); listen != inbound.end() && !listen->is_null() &&
+        !(listen->is_string() && IsLoopback(listen->get_ref<const Json::string_t&>()))) {
+      *listen = "127.0.0.1";
+      c = true;
+    }
+    // The TUN device carries all traffic; a system proxy left behind by an
+    // engine that was killed would cut the machine off.
+    c |= Drop(inbound, "set_system_proxy");
+    return c;
+  });
+  changed |= EachObject(root, "network_namespaces", [](Json& ns) { return Drop(ns, "pid_file"); });
+  // Tor runs a program of the panel's choosing with arguments and a torrc of
+  // its choosing. The services serve control interfaces (one of them
+  // downloads and unpacks a web page), write a cache where they are told, or
+  // take over the system's resolver.
+  changed |= DropTypes(root, "outbounds", {"tor"});
+  changed |= DropTypes(root, "services", {"api", "ssm-api", "resolved"});
+  return changed;
+}
+
 // Returns true if the control interface was added; one already present, with
 // whatever value, is the panel's choice and stays as it is.
 bool AddControlInterface(Json& root, std::string_view secret) {
@@ -188,7 +350,7 @@ bool AddControlInterface(Json& root, std::string_view secret) {
   return true;
 }
 
-std::string Tune(std::string_view config, std::string_view secret) {
+std::string Tune(std::string_view config, std::string_view secret, std::string_view cacheFile) {
   // The engine reads no byte-order mark; a text that has one is not ours to fix.
   if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::string(config);
   std::string text = json::ToValidUtf8(config);
@@ -204,8 +366,9 @@ std::string Tune(std::string_view config, std::string_view secret) {
   if (!root.is_object()) return std::string(config);
 
   const bool stackSet = UseGvisorStack(root);
+  const bool contained = Contain(root, secret, cacheFile);
   const bool apiAdded = AddControlInterface(root, secret);
-  if (!stackSet && !apiAdded) return std::string(config);
+  if (!stackSet && !contained && !apiAdded) return std::string(config);
 
   std::string out;
   out.reserve(config.size() + config.size() / 2 + 128);
@@ -215,9 +378,10 @@ std::string Tune(std::string_view config, std::string_view secret) {
 
 }  // namespace
 
-std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret) {
+std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
+                              std::string_view cacheFile) {
   try {
-    return Tune(config, controllerSecret);
+    return Tune(config, controllerSecret, cacheFile);
   } catch (...) {
     // Only allocation can fail here; the panel's text is still the best answer.
     return std::string(config);

@@ -1,4 +1,5 @@
 #include "engine/tune_config.h"
+#include "engine/testdata/hostile_configs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,13 @@ namespace kestrelon::engine {
 namespace {
 
 using Json = nlohmann::json;
+
+// Where the client keeps the engine's cache file in these tests.
+constexpr char kCacheFile[] = "/home/u/.config/KestrelonClient/cache.db";
+
+std::string Tune(std::string_view config, std::string_view secret) {
+  return windowsTuneConfig(config, secret, kCacheFile);
+}
 
 struct Case {
   const char* name;
@@ -32,7 +40,7 @@ std::string WrittenWithV(const std::string& value) {
 void RunTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(windowsTuneConfig(c.input, ""), c.want);
+    EXPECT_EQ(Tune(c.input, ""), c.want);
   }
 }
 
@@ -41,9 +49,14 @@ TEST(WindowsTuneConfig, ReturnsTextByteForByteWhenNothingNeedsChanging) {
       // Key order, spacing and number forms of the panel survive.
       "{\"route\":{\"final\":\"proxy\"},  \"inbounds\":[{\"type\":\"tun\",\"stack\":\"gvisor\","
       "\"mtu\":9000.0}],\n\t\"experimental\":{\"clash_api\":{\"external_controller\":"
-      "\"127.0.0.1:29123\"}}, \"z\": 1e2, \"a\": \"\\u0041<\"}",
-      // No TUN inbound at all, other controller address.
-      R"({"inbounds":[{"type":"mixed","listen_port":2080}],"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})",
+      "\"127.0.0.1:29123\",\"secret\":\"00112233445566778899aabbccddeeff\"}}, \"z\": 1e2, \"a\": \"\\u0041<\"}",
+      // No TUN inbound at all; a listener on loopback, a cache file already
+      // in the data folder, and the members that could do harm set to nothing.
+      R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":2080,"set_system_proxy":false},)"
+      R"({"type":"socks","listen":"::1"},{"type":"http"}],"log":{"output":""},"ntp":{"write_to_system":false},)"
+      R"("experimental":{"clash_api":{"external_controller":"","external_ui":null},)"
+      R"("cache_file":{"enabled":true,"path":"/home/u/.config/KestrelonClient/cache.db"},"debug":{"gc_percent":50}},)"
+      R"("outbounds":[{"type":"direct"},"tor"],"services":[{"type":"oom-killer"}]})",
       // A present but null "clash_api" counts as present.
       R"({"experimental":{"clash_api":null}})",
       // An empty "clash_api" (no controller) is the panel's choice.
@@ -53,7 +66,7 @@ TEST(WindowsTuneConfig, ReturnsTextByteForByteWhenNothingNeedsChanging) {
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), in);
+    EXPECT_EQ(Tune(in, "00112233445566778899aabbccddeeff"), in);
   }
 }
 
@@ -95,7 +108,7 @@ TEST(WindowsTuneConfig, ReturnsAnythingButOneJsonObjectUnchanged) {
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 60));
-    EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), in);
+    EXPECT_EQ(Tune(in, "00112233445566778899aabbccddeeff"), in);
   }
 }
 
@@ -121,11 +134,11 @@ TEST(WindowsTuneConfig, AddsControlInterfaceAndSortsAndIndents) {
   }
 })"},
       {"experimental object keeps its other members",
-       R"({"experimental":{"cache_file":{"enabled":true},"v2ray_api":{}}})",
+       R"({"experimental":{"cache_file":{"enabled":false},"v2ray_api":{}}})",
        R"({
   "experimental": {
     "cache_file": {
-      "enabled": true
+      "enabled": false
     },
     "clash_api": {
       "external_controller": "127.0.0.1:29123"
@@ -235,10 +248,10 @@ TEST(WindowsTuneConfig, SetsGvisorOnTunInboundsOnly) {
     ]
   ]
 })";
-  EXPECT_EQ(windowsTuneConfig(in, "00112233445566778899aabbccddeeff"), want);
+  EXPECT_EQ(Tune(in, ""), want);
 
   // A present null "clash_api" stays null when only the stack changes.
-  EXPECT_EQ(windowsTuneConfig(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":null}})", ""),
+  EXPECT_EQ(Tune(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":null}})", ""),
             R"({
   "experimental": {
     "clash_api": null
@@ -252,9 +265,9 @@ TEST(WindowsTuneConfig, SetsGvisorOnTunInboundsOnly) {
 })");
 }
 
-TEST(WindowsTuneConfig, AddsSecretOnlyWithTheInterfaceItAdds) {
+TEST(WindowsTuneConfig, GivesEveryControlInterfaceTheRunsSecret) {
   const std::string secret = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(windowsTuneConfig(R"({"experimental":{}})", secret), R"({
+  EXPECT_EQ(Tune(R"({"experimental":{}})", secret), R"({
   "experimental": {
     "clash_api": {
       "external_controller": "127.0.0.1:29123",
@@ -262,13 +275,14 @@ TEST(WindowsTuneConfig, AddsSecretOnlyWithTheInterfaceItAdds) {
     }
   }
 })");
-  // The panel's own interface gets no secret, even when the text is rewritten.
-  EXPECT_EQ(windowsTuneConfig(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":{"external_controller":"127.0.0.1:29123"}}})",
-                              secret),
+  // The panel's own interface gets the run's secret as well.
+  EXPECT_EQ(Tune(R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":{"external_controller":"127.0.0.1:29123"}}})",
+                 secret),
             R"({
   "experimental": {
     "clash_api": {
-      "external_controller": "127.0.0.1:29123"
+      "external_controller": "127.0.0.1:29123",
+      "secret": "0123456789abcdef0123456789abcdef"
     }
   },
   "inbounds": [
@@ -313,7 +327,7 @@ TEST(WindowsTuneConfig, WritesNumbersInShortestForm) {
   };
   for (const auto& [in, want] : numbers) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(windowsTuneConfig("{\"v\":" + in + "}", ""), WrittenWithV(want));
+    EXPECT_EQ(Tune("{\"v\":" + in + "}", ""), WrittenWithV(want));
   }
 }
 
@@ -339,10 +353,10 @@ TEST(WindowsTuneConfig, EscapesStringsForTheEngine) {
   };
   for (const auto& [in, want] : strings) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(windowsTuneConfig("{\"v\":" + in + "}", ""), WrittenWithV(want));
+    EXPECT_EQ(Tune("{\"v\":" + in + "}", ""), WrittenWithV(want));
   }
   // Keys are escaped and mended the same way.
-  EXPECT_EQ(windowsTuneConfig("{\"k<\xFF\":1}", ""),
+  EXPECT_EQ(Tune("{\"k<\xFF\":1}", ""),
             "{\n" + kAddedApi + ",\n  \"k\\u003c\xEF\xBF\xBD\": 1\n}");
 }
 
@@ -350,7 +364,7 @@ TEST(WindowsTuneConfig, AcceptsNestingUpToTheLimit) {
   // 512 levels in all: the root object and 511 arrays.
   const int arrays = 511;
   const std::string in = "{\"d\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
-  const std::string out = windowsTuneConfig(in, "");
+  const std::string out = Tune(in, "");
   ASSERT_NE(out, in);
   const Json doc = Json::parse(out);
   const Json* p = &doc["d"];
@@ -362,10 +376,10 @@ TEST(WindowsTuneConfig, AcceptsNestingUpToTheLimit) {
   EXPECT_EQ(depth, arrays);
 
   const std::string tooDeep = "{\"d\":" + std::string(arrays + 1, '[') + std::string(arrays + 1, ']') + "}";
-  EXPECT_EQ(windowsTuneConfig(tooDeep, ""), tooDeep);
+  EXPECT_EQ(Tune(tooDeep, ""), tooDeep);
   // Brackets inside strings are text, not nesting.
   const std::string inText = "{\"d\":\"" + std::string(100000, '[') + "\"}";
-  EXPECT_NE(windowsTuneConfig(inText, ""), inText);
+  EXPECT_NE(Tune(inText, ""), inText);
 }
 
 TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
@@ -381,7 +395,7 @@ TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
     "route": {"rules": [{"ip_cidr": ["10.0.0.0/8"], "outbound": "direct"}], "final": "proxy",
               "auto_detect_interface": true, "note": "\u2028 \u00e9 \"q\""}
   })";
-  const std::string out = windowsTuneConfig(in, "feedfacefeedfacefeedfacefeedface");
+  const std::string out = Tune(in, "feedfacefeedfacefeedfacefeedface");
   ASSERT_NE(out, in);
   EXPECT_NE(out.back(), '\n');
 
@@ -390,8 +404,66 @@ TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
   want["experimental"]["clash_api"] = {{"external_controller", "127.0.0.1:29123"},
                                        {"secret", "feedfacefeedfacefeedfacefeedface"}};
   EXPECT_EQ(Json::parse(out), want);
-  // Once adjusted, the text needs nothing more.
-  EXPECT_EQ(windowsTuneConfig(out, "other"), out);
+  // Once adjusted, the text needs nothing more (a reload in the same run).
+  EXPECT_EQ(Tune(out, "feedfacefeedfacefeedfacefeedface"), out);
+}
+
+// What a panel may make the engine do: one row per field that writes a
+// file, opens a listener or fetches something.
+TEST(WindowsTuneConfig, HoldsTheEngineToWhatTheClientNeeds) {
+  for (const testdata::HostileCase& c : testdata::HostileCases()) {
+    SCOPED_TRACE(c.field);
+    const std::string out =
+        windowsTuneConfig(c.config, testdata::kHostileSecret, c.cacheFileKnown ? testdata::kHostileCacheFile : "");
+    const Json got = Json::parse(out, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << out;
+    EXPECT_EQ(got, Json::parse(c.want)) << out;
+    // A reload in the same run finds nothing more to do.
+    EXPECT_EQ(windowsTuneConfig(out, testdata::kHostileSecret, c.cacheFileKnown ? testdata::kHostileCacheFile : ""),
+              out);
+  }
+}
+
+// Only what can do harm is touched: members and types the adjustment does not
+// know, and lookalikes in other places, pass as they came.
+TEST(WindowsTuneConfig, LeavesUnknownAndLookalikeMembersAlone) {
+  const std::string in = R"({
+    "log": {"output": "/tmp/x", "future": {"output": "/tmp/y"}},
+    "inbounds": [{"type": "mixed", "listen": "0.0.0.0", "future": 1, "tls": {"certificate_provider": "nowhere"}},
+                 {"type": "tun", "stack": "gvisor", "platform": {"http_proxy": {"server": "0.0.0.0"}}}, "listen"],
+    "outbounds": [{"type": "Tor", "tag": "a"}, {"type": "socks", "tag": "b", "listen": "0.0.0.0"}],
+    "services": [{"type": "future-service", "listen": "0.0.0.0"}],
+    "certificate_providers": [{"type": "acme", "tag": "c", "data_directory": "/tmp/z"}],
+    "endpoints": [{"type": "tailscale", "state_directory": "/tmp/w"}],
+    "experimental": {"clash_api": null, "v2ray_api": {"listen": "0.0.0.0:1"}, "future": {"external_ui": "/tmp/v"}},
+    "future": {"log": {"output": "/tmp/u"}}
+  })";
+  Json want = Json::parse(in);
+  want["log"].erase("output");
+  want["inbounds"][0]["listen"] = "127.0.0.1";
+  EXPECT_EQ(Json::parse(Tune(in, "00112233445566778899aabbccddeeff")), want);
+}
+
+TEST(WindowsTuneConfig, KeepsOnlyLoopbackListenAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"("127.0.0.1")", true},       {R"("127.255.3.4")", true},    {R"("::1")", true},
+      {R"(null)", true},              {R"("0.0.0.0")", false},       {R"("::")", false},
+      {R"("")", false},               {R"("localhost")", false},     {R"("127.0.0")", false},
+      {R"("127.0.0.1.")", false},     {R"("127.0.0.256")", false},   {R"("1127.0.0.1")", false},
+      {R"("127.0.0.99999999999")", false}, {R"("::ffff:127.0.0.1")", false}, {R"("0:0:0:0:0:0:0:1")", false},
+      {R"("127.0.0.01")", false},     {R"("127.+1.0.1")", false},    {R"(2130706433)", false},
+      {R"(["127.0.0.1"])", false},
+  };
+  for (const auto& [listen, kept] : cases) {
+    SCOPED_TRACE(listen);
+    const std::string in = R"({"experimental":{"clash_api":null},"inbounds":[{"type":"socks","listen":)" + listen + "}]}";
+    const std::string out = Tune(in, "");
+    if (kept) {
+      EXPECT_EQ(out, in);
+    } else {
+      EXPECT_EQ(Json::parse(out)["inbounds"][0]["listen"], "127.0.0.1");
+    }
+  }
 }
 
 }  // namespace

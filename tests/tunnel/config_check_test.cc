@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/testdata/hostile_configs.h"
 #include "engine/tune_config.h"
 #include "real_engine.h"
 #include "support/test_support.h"
@@ -89,7 +90,8 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(nlohmann::json::parse(c.config, nullptr, false).is_discarded()) << "the case itself is not JSON";
-    const std::string tuned = engine::windowsTuneConfig(c.config, "0123456789abcdef0123456789abcdef");
+    const std::string tuned =
+        engine::windowsTuneConfig(c.config, "0123456789abcdef0123456789abcdef", dir / "KestrelonClient/cache.db");
     const std::string path = dir / ("config-" + std::to_string(++i) + ".json");
     WriteAll(path, tuned);
     CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
@@ -104,11 +106,80 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
   }
 }
 
+// What the adjustment makes of a hostile panel's fields is still a
+// configuration the engine runs.
+TEST(RealEngineConfigCheck, AcceptsEveryContainedConfiguration) {
+  if (!HaveRealEngine()) return;
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : engine::testdata::HostileCases()) {
+    SCOPED_TRACE(c.field);
+    const std::string tuned = engine::windowsTuneConfig(c.config, engine::testdata::kHostileSecret,
+                                                        c.cacheFileKnown ? engine::testdata::kHostileCacheFile : "");
+    const std::string path = dir / ("contained-" + std::to_string(++i) + ".json");
+    WriteAll(path, tuned);
+    CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
+    EXPECT_EQ(r.code, 0) << r.output << "\nconfiguration:\n" << tuned;
+  }
+}
+
+// Fields left as the panel sent them because this build of the engine refuses
+// to run them at all. Should a build ever take them in, this fails and they
+// need a decision of their own.
+TEST(RealEngineConfigCheck, RefusesWhatThisBuildLeavesOut) {
+  if (!HaveRealEngine()) return;
+  struct Refused {
+    const char* field;
+    const char* config;
+    const char* says;
+  };
+  const Refused cases[] = {
+      {"experimental.v2ray_api", R"({"experimental":{"v2ray_api":{"listen":"0.0.0.0:8080"}}})", "with_v2ray_api"},
+      {"certificate_providers acme",
+       R"({"certificate_providers":[{"type":"acme","tag":"a","domain":["a.example"],"data_directory":"/tmp/x"}]})",
+       "with_acme"},
+      {"inbounds[].tls.acme",
+       R"({"inbounds":[{"type":"trojan","tag":"t","listen_port":4443,"users":[{"password":"p"}],)"
+       R"("tls":{"enabled":true,"acme":{"domain":["a.example"],"data_directory":"/tmp/x"}}}]})",
+       "with_acme"},
+      {"endpoints tailscale",
+       R"({"endpoints":[{"type":"tailscale","tag":"ts","state_directory":"/tmp/x","taildrop_directory":"/tmp/y"}]})",
+       "with_tailscale"},
+      {"endpoints wireguard",
+       R"({"endpoints":[{"type":"wireguard","tag":"wg","listen_port":51820,"address":["10.0.0.2/32"],)"
+       R"("private_key":"YNXtAzepDqRv9H52osJVDQnznT5AM11eCK3ESpwSt04=","peers":[{"address":"192.0.2.1","port":51820,)"
+       R"("public_key":"Z1XXLsKYkYxuiYjJIkRvtIKFepCYHTgON+GwPq7SOV4=","allowed_ips":["0.0.0.0/0"]}]}]})",
+       "with_wireguard"},
+      {"endpoints openvpn-client", R"({"endpoints":[{"type":"openvpn-client","tag":"ovpn"}]})", "with_openvpn"},
+      {"endpoints openconnect", R"({"endpoints":[{"type":"openconnect","tag":"oc"}]})", "with_openconnect"},
+      {"inbounds hysteria2", R"({"inbounds":[{"type":"hysteria2","tag":"h","listen_port":4443}]})", "with_quic"},
+      {"inbounds cloudflared", R"({"inbounds":[{"type":"cloudflared","tag":"cf","token":"x"}]})", "with_cloudflared"},
+      {"services derp", R"({"services":[{"type":"derp","tag":"d","listen_port":3478}]})", "with_tailscale"},
+      {"services ccm", R"({"services":[{"type":"ccm","tag":"c"}]})", "not included in this build"},
+      {"services ocm", R"({"services":[{"type":"ocm","tag":"o"}]})", "with_ocm"},
+      {"services usbip-server", R"({"services":[{"type":"usbip-server","tag":"u"}]})", "with_usbip"},
+      {"dns servers dhcp", R"({"dns":{"servers":[{"type":"dhcp","tag":"d"}]}})", "with_dhcp"},
+      {"experimental.clash_api.cache_file (the old place)",
+       R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:29123","cache_file":"/tmp/x"}}})",
+       "cache_file"},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string path = dir / ("refused-" + std::to_string(++i) + ".json");
+    WriteAll(path, engine::windowsTuneConfig(c.config, engine::testdata::kHostileSecret, ""));
+    CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
+    EXPECT_NE(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
 // The same check fails where it must, so the table above proves something.
 TEST(RealEngineConfigCheck, RejectsWhatItCannotRun) {
   if (!HaveRealEngine()) return;
   TempDir dir;
-  WriteAll(dir / "bad.json", engine::windowsTuneConfig(Config(Tun(""), R"({"type":"no-such-protocol","tag":"proxy"})"), ""));
+  WriteAll(dir / "bad.json", engine::windowsTuneConfig(Config(Tun(""), R"({"type":"no-such-protocol","tag":"proxy"})"), "", ""));
   CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + (dir / "bad.json") + "'");
   EXPECT_NE(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("no-such-protocol"), std::string::npos) << r.output;
