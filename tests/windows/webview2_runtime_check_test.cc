@@ -1,5 +1,6 @@
 // The runtime check before the window, with no runtime recorded: the box and
-// its buttons, and the bootstrapper downloaded from a local server. The
+// its buttons, the bootstrapper downloaded from a local server, and the
+// held download that cannot be swapped between check and run. The
 // program served is unsigned (the tests' own child, which records any run),
 // so it must be refused, removed and never run. Needs a display: message
 // boxes are windows.
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -44,10 +46,19 @@ std::string Answer(const wchar_t* title, int button) {
   return "";
 }
 
-std::filesystem::path Bootstrapper() {
+std::filesystem::path TempFolder() {
   wchar_t folder[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
-  return std::filesystem::path(std::wstring(folder, n)) / kBootstrapperName;
+  return std::filesystem::path(std::wstring(folder, n));
+}
+
+// The download folders left in the temporary folder.
+int DownloadFolders() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(TempFolder())) {
+    n += e.path().filename().wstring().rfind(L"kestrelon-setup-", 0) == 0;
+  }
+  return n;
 }
 
 class RuntimeCheck : public ::testing::Test {
@@ -78,6 +89,10 @@ TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsIsRemovedAndNeverRun) {
   ScopedEnv env("KESTRELON_RECORD", record);
   std::string program = ReadAll(testing::HostPath(KESTRELON_TEST_CHILD));
   ASSERT_FALSE(program.empty());
+  // What another program left at the name the download once had: neither
+  // written through nor removed.
+  const std::filesystem::path planted = TempFolder() / kBootstrapperName;
+  std::ofstream(planted, std::ios::binary) << "planted";
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +117,38 @@ TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsIsRemovedAndNeverRun) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.status().message().find(c.errorHas), std::string::npos) << r.status().message();
     EXPECT_EQ(requests.load(), 1);
-    EXPECT_FALSE(std::filesystem::exists(Bootstrapper()));
+    EXPECT_EQ(ReadAll(planted.string()), "planted");
+    EXPECT_EQ(DownloadFolders(), 0) << "the download was left behind";
     EXPECT_FALSE(std::filesystem::exists(record)) << "the download was run";
   }
+  std::filesystem::remove(planted);
+}
+
+// From the check to the run nobody can change what was checked: the file
+// cannot be opened for writing, deleted, or replaced by a rename.
+TEST(HeldDownload, CannotBeSwappedWhileHeld) {
+  std::filesystem::path folder;
+  {
+    auto held = HeldDownload::Save("checked bytes", kBootstrapperName);
+    ASSERT_TRUE(held.ok()) << held.status().message();
+    const std::wstring path = held->path();
+    folder = std::filesystem::path(path).parent_path();
+    EXPECT_NE(folder, TempFolder().parent_path() / TempFolder().filename()) << "not a folder of its own";
+    EXPECT_EQ(ReadAll(Utf8(path)), "checked bytes");
+
+    HANDLE w = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE) << "opened for writing";
+    if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    EXPECT_FALSE(::DeleteFileW(path.c_str())) << "deleted";
+    const std::wstring other = folder.wstring() + L"\\other.exe";
+    std::ofstream(std::filesystem::path(other), std::ios::binary) << "swapped";
+    EXPECT_FALSE(::MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << "replaced";
+    EXPECT_FALSE(::MoveFileExW(path.c_str(), (path + L".old").c_str(), 0)) << "renamed away";
+    EXPECT_EQ(ReadAll(Utf8(path)), "checked bytes");
+    ::DeleteFileW(other.c_str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "left behind";
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 // unlike the rest of the program, because they speak for the runtime.
 //
 // Mend over the plain download-and-run: the downloaded bootstrapper runs
-// only when its Authenticode signature verifies and its signer is
-// Microsoft; anything else is deleted unrun and reported in the "Error" box.
+// only when its Authenticode signature verifies, chains to a Microsoft root
+// and names Microsoft as its signer; anything else is deleted unrun and
+// reported in the "Error" box. It is saved in a new folder of its own rather
+// than at a fixed name in the temporary folder, and held from the check to
+// the run, so what runs elevated is what was checked.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
@@ -31,16 +36,40 @@ inline constexpr const char* kRuntimeNotInstalled = "WebView2 runtime not instal
 const wchar_t* RuntimeBoxText(InstalledRuntime::State state);
 
 // Finds the runtime; when it is missing or outdated asks the user, and on OK
-// downloads the bootstrapper from `bootstrapperUrl` into the temporary
-// folder, checks its signature, runs it, waits for it and deletes it, then
+// downloads the bootstrapper from `bootstrapperUrl` (a HeldDownload), checks
+// its signature, runs it, waits for it and deletes it, then
 // looks again. Errors: Cancel ("WebView2 runtime not installed"), a failed
 // download, a refused signature or a failed launch (each shown in the
 // "Error" box first). An installer that fails is reported and the start goes
 // on with whatever is installed then.
 Result<InstalledRuntime> EnsureRuntime(const std::string& bootstrapperUrl);
 
-// Whether `path` carries a valid Authenticode signature by Microsoft. The
-// error says why not.
-Status VerifyMicrosoftSignature(const std::wstring& path);
+// A downloaded program, saved as a new file in a new folder of its own under
+// the temporary folder, then held open so that nobody can write, replace or
+// delete it until it has been checked and run. Removed, with its folder, when
+// this goes.
+class HeldDownload {
+ public:
+  static Result<HeldDownload> Save(const std::string& bytes, const wchar_t* name);
+
+  HeldDownload(HeldDownload&& other) noexcept;
+  HeldDownload& operator=(HeldDownload&&) = delete;
+  HeldDownload(const HeldDownload&) = delete;
+  ~HeldDownload();
+
+  const std::wstring& path() const { return path_; }
+  HANDLE handle() const { return held_; }  // read access only
+
+ private:
+  HeldDownload(std::wstring folder, std::wstring path, HANDLE held)
+      : folder_(std::move(folder)), path_(std::move(path)), held_(held) {}
+  std::wstring folder_, path_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+};
+
+// Whether the file open as `file` (its path for messages and the provider)
+// carries a valid Authenticode signature by Microsoft, chaining to a
+// Microsoft root. The error says why not.
+Status VerifyMicrosoftSignature(HANDLE file, const std::wstring& path);
 
 }  // namespace kestrelon::webview2
