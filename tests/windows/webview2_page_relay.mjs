@@ -12,7 +12,7 @@
 // picture at "已连接" goes), RELAY_PAGE_SOURCE (src/ui/index.html).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -79,11 +79,17 @@ before(async () => {
   const connected = new Promise((resolve) => server.once('connection', resolve));
   clientProc = spawn(client[0], client.slice(1), {
     env: { ...process.env, KESTRELON_STANDIN_RELAY: String(server.address().port) },
-    stdio: ['ignore', 'ignore', 'inherit'],
+    // Wine's own helper processes inherit these and outlive the program: a
+    // pipe of the test runner's would hold it open until they end.
+    stdio: ['ignore', openSync(join(work, 'out'), 'w'), openSync(join(work, 'err'), 'w')],
   });
   clientProc.on('exit', (code) => { exited = code; });
-  const socket = await Promise.race([connected,
-    new Promise((_, reject) => setTimeout(() => reject(new Error('the stand-in never reached the relay')), 120000))]);
+  const t0 = Date.now();
+  let timer;
+  const socket = await Promise.race([connected, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the stand-in never reached the relay')), 120000);
+  })]);
+  clearTimeout(timer);
   server.close();
 
   // Deliveries wait for the page's document and keep their order.
@@ -107,6 +113,7 @@ before(async () => {
   });
   sendToShell = (value, source) => socket.write(JSON.stringify({ message: value, source }) + '\n');
   servedPage = await gotPage;
+  console.log(`the stand-in reached the relay after ${Date.now() - t0} ms`);
 
   browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 460, height: 640 } });
