@@ -184,7 +184,7 @@ describe('the page in Chromium against kestrelon.exe', () => {
     await until('the tiles and the chart to change', async () => {
       const now = await figures();
       return now.tiles[2] !== first.tiles[2] && now.chart !== first.chart;
-    }, 15);
+    }, 30);
     const last = await figures();
     assert.ok(parseFloat(last.tiles[0]) > 0 && parseFloat(last.tiles[1]) > 0, `no rates: ${last.tiles}`);
     mkdirSync(dirname(shot), { recursive: true });

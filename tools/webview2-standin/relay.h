@@ -39,7 +39,8 @@ bool StartRelay(int port, const ServedPage& page,
                 std::function<void(nlohmann::json line)> log);
 
 // Forwards what the shell posted; dropped while no peer is connected, as the
-// runtime drops messages posted while no document is there to receive them.
+// runtime discards a message when a navigation comes before its delivery
+// (Microsoft's reference, CoreWebView2.PostWebMessageAsJson).
 void RelayPosted(const std::string& jsonText);
 
 // Event arguments for a message the page posted, as the runtime gives them:
