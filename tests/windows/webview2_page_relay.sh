@@ -67,5 +67,5 @@ export KESTRELON_STANDIN_LOG
 KESTRELON_STANDIN_LOG=$(winpath "$work/log")
 RELAY_CLIENT=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "$wine" "$work/app/kestrelon.exe") \
   RELAY_WORK=$work RELAY_DATA=$data RELAY_SHOT=$shot RELAY_PAGE_SOURCE=$page \
-  "$node" --test --test-reporter=spec "$here/webview2_page_relay.mjs" || fail "the page test failed"
+  "$node" --test "$here/webview2_page_relay.mjs" || fail "the page test failed"
 [ "$(engines)" -eq 0 ] || fail "sing-box.exe still runs after the test"
