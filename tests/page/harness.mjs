@@ -11,8 +11,11 @@ export const PAGE_URL = pathToFileURL(resolve(here, '../../src/ui/index.html')).
 export const CHROMIUM = process.env.KESTRELON_CHROMIUM || '/usr/bin/chromium';
 export const SHOTS_DIR = process.env.KESTRELON_PAGE_SHOTS || join(here, 'screenshots');
 
+// The GPU process sets up a sandbox of its own even with --no-sandbox; in a
+// container that hides /proc/self/task from it, it aborts and takes the browser
+// with it.
 const FLAGS = [
-  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--no-sandbox', '--disable-gpu', '--disable-gpu-sandbox', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--disable-quic',
 ];
 

@@ -3,7 +3,7 @@
 // that the test makes. It implements the declared interfaces without any web
 // engine: it records what the shell sets, answers the page's own request
 // through the shell's resource filter, and plays the page's side of the
-// bridge from a script.
+// bridge from a script, or relays it to a live peer (relay.h).
 //
 // Environment (all optional):
 //   KESTRELON_STANDIN_LOG     file that receives one JSON object per line:
@@ -39,6 +39,8 @@
 //     the host loads again (COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED).
 //   - A navigation to a host name waits on a name lookup before the host's
 //     filter is asked (WebView2Feedback #2381, #1862): logged as {"lookup":host}.
+//   KESTRELON_STANDIN_RELAY   a loopback port: the page's side is a live peer
+//                             there (relay.h), alone or with a script.
 //
 // Every object lives until the process ends: this is test equipment, and a
 // leak is cheaper than a use-after-free in what tests rely on.
@@ -61,6 +63,7 @@
 #include <vector>
 
 #include "shell/webview2/binding.h"
+#include "relay.h"
 
 using nlohmann::json;
 using namespace kestrelon::webview2;
@@ -517,6 +520,7 @@ struct WebView {
 WebView* TheWebView();
 void StartScript();
 bool AnswerDownloads(REFIID iid, void** out);
+void StartRelay(Response* page);
 
 bool Matches(const std::string& pattern, const std::string& uri) {
   return ::PathMatchSpecA(uri.c_str(), pattern.c_str()) != FALSE;
@@ -574,8 +578,9 @@ void Navigate(std::string uri) {
     std::string to = Env("KESTRELON_STANDIN_PAGE");
     if (!to.empty()) std::ofstream(to, std::ios::binary) << page->body;
   }
-  auto complete = [first] {
+  auto complete = [first, page] {
     navCompleted.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(NewNavCompleted()));
+    if (first) StartRelay(page);
     if (first && !scriptAtStart) StartScript();
   };
   int delay = first ? std::atoi(Env("KESTRELON_STANDIN_DELAY_MS").c_str()) : 0;
@@ -640,6 +645,7 @@ const ICoreWebView2Vtbl* WebViewVtbl() {
       json value = json::parse(s, nullptr, false);
       if (value.is_discarded()) return E_INVALIDARG;
       Log({{"posted", value}});
+      standin::RelayPosted(s);
       {
         std::lock_guard<std::mutex> lock(postedMu);
         posted.push_back(std::move(value));
@@ -1074,6 +1080,27 @@ void StartScript() {
     }
     Log({{"done", true}});
   }).detach();
+}
+
+// ---- relay mode (relay.h) ----
+
+// The peer's messages come from the current document unless the peer names
+// another sender; the URI is the shell's own navigation, read when each
+// message arrives.
+void StartRelay(Response* page) {
+  int port = standin::RelayPort();
+  if (port == 0) return;
+  standin::ServedPage served{rec.source};
+  if (page != nullptr) served = {rec.source, page->status, page->reason, page->headers, page->body};
+  standin::StartRelay(
+      port, served,
+      [](json value, std::string source) {
+        Later([value = std::move(value), source = std::move(source)]() mutable {
+          auto* args = standin::NewWebMessage(std::move(value), source.empty() ? rec.source : source);
+          messages.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), args);
+        });
+      },
+      [](json line) { Log(std::move(line)); });
 }
 
 }  // namespace
