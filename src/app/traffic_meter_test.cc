@@ -13,6 +13,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,126 @@ TEST(TrafficArithmetic, Samples) {
       foldTrafficSample(t, s.up, s.down, t0 + s.at, s.engine);
       EXPECT_EQ(trafficSnapshot(t).ToJson(), s.want.ToJson());
     }
+  }
+}
+
+TEST(TrafficArithmetic, StreamLinesAndResyncs) {
+  struct Step {
+    enum { kLine, kResync } kind;
+    std::int64_t up, down;
+    TrafficInfo want;  // upBps, downBps, upTotal, downTotal
+    std::int64_t engine = 7;
+    std::int64_t atLine = 0;  // a re-sync's totals are reached by this line
+  };
+  using S = Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"lines before the first re-sync give rates only",
+       {{S::kLine, 300, 40, {300, 40, 0, 0}}, {S::kLine, 500, 0, {500, 0, 0, 0}}}},
+      {"the line under way at the re-sync adds nothing, the ones after it add in full",
+       {{S::kLine, 100, 10, {100, 10, 0, 0}},
+        {S::kResync, 5000, 900, {100, 10, 5000, 900}, 7, 2},
+        {S::kLine, 300, 30, {300, 30, 5000, 900}},
+        {S::kLine, 400, 40, {400, 40, 5400, 940}}}},
+      {"a re-sync reached by a line already read is the base at once",
+       {{S::kLine, 100, 0, {100, 0, 0, 0}},
+        {S::kResync, 5000, 0, {100, 0, 5000, 0}, 7, 1},
+        {S::kLine, 300, 0, {300, 0, 5300, 0}}}},
+      {"a re-sync that finds more moves the totals on, never back",
+       {{S::kResync, 1000, 1000, {0, 0, 1000, 1000}, 7, 1},
+        {S::kLine, 50, 50, {50, 50, 1000, 1000}},
+        {S::kLine, 50, 50, {50, 50, 1050, 1050}},
+        {S::kResync, 1700, 1060, {50, 50, 1700, 1060}, 7, 3},
+        {S::kLine, 10, 10, {10, 10, 1700, 1060}},
+        {S::kLine, 10, 10, {10, 10, 1710, 1070}}}},
+      {"a stream that counted more than the engine has loses its base: the re-sync wins",
+       {{S::kResync, 1000, 0, {0, 0, 1000, 0}, 7, 1},
+        {S::kLine, 0, 0, {0, 0, 1000, 0}},
+        {S::kLine, 600, 0, {600, 0, 1600, 0}},
+        {S::kResync, 1200, 0, {600, 0, 1200, 0}, 7, 3},
+        {S::kLine, 100, 0, {100, 0, 1200, 0}},
+        {S::kLine, 100, 0, {100, 0, 1300, 0}}}},
+      {"another engine process is a restart: the old one's totals are kept",
+       {{S::kResync, 8000, 800, {0, 0, 8000, 800}, 7, 1},
+        {S::kLine, 100, 10, {100, 10, 8000, 800}},
+        {S::kLine, 100, 10, {100, 10, 8100, 810}},
+        {S::kResync, 9000, 900, {100, 10, 17100, 1710}, 8, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trafficState t;
+    t.engine = 7;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = c.steps[i];
+      if (s.kind == Step::kLine) {
+        foldTrafficLine(t, s.up, s.down);
+      } else {
+        foldTrafficResync(t, s.up, s.down, s.engine, std::max(s.atLine, t.stream.lines));
+      }
+      EXPECT_EQ(trafficSnapshot(t).ToJson(), s.want.ToJson());
+    }
+  }
+}
+
+// The engine as it writes its stream: line j at the earliest j seconds after
+// the stream was asked for (later when it is busy), each the growth of its
+// totals since the line before; lines reach the meter after a delay and wait
+// while it re-syncs, and a re-sync's totals are taken some time after it is
+// asked for and arrive some time later. Whatever the timing and the traffic,
+// the shown totals never fall, never pass what the engine had counted by the
+// latest line or re-sync, and are exact once the traffic rests across a re-sync.
+TEST(TrafficArithmetic, ResyncedStreamNeverCountsAByteTwice) {
+  constexpr std::int64_t kMs = 1000000;
+  constexpr int kSeconds = 90;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    // Bytes per millisecond, in bursts of 100 ms; the last 10 s rest.
+    std::vector<std::int64_t> total(kSeconds * 1000 + 2000, 0);
+    std::int64_t rate = 0;
+    for (std::size_t ms = 1; ms < total.size(); ++ms) {
+      if (ms % 100 == 0) rate = pick(0, 3) == 0 ? 0 : pick(0, 50000);
+      total[ms] = total[ms - 1] + (ms < (kSeconds - 10) * 1000u ? rate : 0);
+    }
+    auto truth = [&](std::int64_t ns) { return total[static_cast<std::size_t>(ns / kMs)]; };
+
+    const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+    const std::int64_t opened = pick(0, 20) * kMs;  // the meter asks for the stream
+    const std::int64_t ticker = opened + pick(0, 40) * kMs;
+    trafficState t;
+    t.engine = 7;
+    std::int64_t now = opened, written = ticker, horizon = 0, shown = 0, lastResync = -1;
+    for (int j = 1; j < kSeconds; ++j) {
+      const std::int64_t at = std::max(written, ticker + j * 1000 * kMs + pick(0, 1) * pick(0, 300) * kMs);
+      const std::int64_t growth = truth(at) - truth(written);
+      written = at;
+      now = std::max(now, at + pick(0, 50) * kMs);
+      foldTrafficLine(t, growth, 0);
+      horizon = std::max(horizon, at);
+      const std::int64_t line = trafficSnapshot(t).UpTotal;
+      ASSERT_GE(line, shown) << "line " << j;
+      ASSERT_LE(line, truth(horizon)) << "line " << j << " counts bytes twice";
+      shown = line;
+      if (lastResync < 0 || now - lastResync >= 5000 * kMs || pick(0, 9) == 0) {
+        lastResync = now;
+        const std::int64_t taken = now + pick(0, 400) * kMs;
+        const std::int64_t answered = taken + pick(0, 400) * kMs;
+        const std::int64_t atLine = trafficResyncLine(t0 + std::chrono::nanoseconds(opened),
+                                                      t0 + std::chrono::nanoseconds(answered));
+        foldTrafficResync(t, truth(taken), 0, 7, std::max(atLine, t.stream.lines));
+        horizon = std::max(horizon, taken);
+        now = answered;
+        const std::int64_t resynced = trafficSnapshot(t).UpTotal;
+        ASSERT_EQ(resynced, truth(taken)) << "the re-sync wins";
+        ASSERT_GE(resynced, shown) << "a re-sync after line " << j << " went back";
+        shown = resynced;
+      }
+    }
+    EXPECT_EQ(shown, truth(written)) << "exact once the traffic rested across a re-sync";
   }
 }
 

@@ -166,6 +166,8 @@ int Run(const std::string& path) {
         res.set_content("{\"message\":\"Unauthorized\"}", "application/json");
         return;
       }
+      // Tests count these lines to see how often the meter asks.
+      Log("connections answer");
       const int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
       // The real engine's type, and like the real engine never compressed:
@@ -186,7 +188,9 @@ int Run(const std::string& path) {
         res.set_content("404 page not found\n", "text/plain; charset=utf-8");
         return;
       }
-      ServeTrafficStream(res, knobs, started, CutThisStream(knobs));
+      const bool cut = CutThisStream(knobs);
+      Log(cut ? "traffic stream, to be cut" : "traffic stream");
+      ServeTrafficStream(res, knobs, started, cut);
     });
     serving = std::thread(ServeController, std::ref(server), std::cref(controller));
   }
