@@ -155,6 +155,9 @@ class App {
   // identified by `run`; false when that run is no longer current.
   bool applyTrafficSample(const std::stop_source& run, std::int64_t up, std::int64_t down,
                           std::chrono::steady_clock::time_point now, std::int64_t engine = 0);
+  // The window can be seen again: the meter re-syncs its totals with its
+  // next line. Any thread; returns at once.
+  void windowShown();
 
  private:
   explicit App(AppOptions options);
@@ -260,6 +263,7 @@ class App {
   std::optional<std::stop_source> pollCancel_;     // guarded by mu_
   trafficState traffic_;                           // guarded by mu_
   std::optional<std::stop_source> trafficCancel_;  // guarded by mu_
+  std::atomic<bool> trafficResyncWanted_{false};   // set by windowShown, taken by the meter
   bool connectTaskRunning_ = false;                // guarded by mu_; one connect task at a time
   std::stop_source connectStop_;                   // guarded by mu_; stops the connect task on quit
   bool shutdownDone_ = false;                      // guarded by mu_

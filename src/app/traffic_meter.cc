@@ -280,7 +280,8 @@ App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resy
       return;
     }
     if (!foldForRun(run, [&](trafficState& t) { foldTrafficLine(t, line.Up, line.Down); })) return;
-    if (resyncDue || now - lastResync >= opts_.trafficResync) {
+    const bool wanted = trafficResyncWanted_.exchange(false);
+    if (resyncDue || wanted || now - lastResync >= opts_.trafficResync) {
       // Read on this thread, so that every line read so far ended before the
       // answer was asked for; the lines meanwhile wait in the socket.
       resyncDue = !resyncTraffic(resync, run, engine, opened);
@@ -318,6 +319,8 @@ bool App::resyncTraffic(net::HttpClient& client, const std::stop_source& run, st
   });
 }
 
+
+void App::windowShown() { trafficResyncWanted_.store(true); }
 
 void App::stopTraffic() {
   std::optional<std::stop_source> run;

@@ -222,6 +222,32 @@ class ControlInterface {
       std::lock_guard<std::mutex> lock(mu_);
       ++served_;
     });
+    // The traffic stream only when a test asks for it; otherwise what an
+    // engine without it answers.
+    server_.Get("/traffic", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<std::string()> line;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        line = line_;
+        if (line) authorizations_.push_back(req.get_header_value("Authorization"));
+      }
+      if (!line) {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain");
+        return;
+      }
+      auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      // Uncompressed, as the engine's: compressing would hold the lines back.
+      res.set_chunked_content_provider("application/json; charset=utf-8", [line, next](size_t, httplib::DataSink& sink) {
+        *next += 1s;
+        while (std::chrono::steady_clock::now() < *next) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(50ms);
+        }
+        const std::string text = line() + "\n";
+        return sink.write(text.data(), text.size());
+      });
+    });
     // SO_REUSEADDR alone: the port may still be in TIME_WAIT from an engine
     // of an earlier test (the library's default would not allow that).
     server_.set_socket_options([](socket_t sock) {
@@ -247,6 +273,11 @@ class ControlInterface {
   void Answer(const std::string& body, std::chrono::milliseconds delay = 0ms) {
     Answer([body] { return body; }, delay);
   }
+  // Serves the traffic stream, a line a second.
+  void Stream(std::function<std::string()> line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    line_ = std::move(line);
+  }
   int arrived() {
     std::lock_guard<std::mutex> lock(mu_);
     return arrived_;
@@ -265,6 +296,7 @@ class ControlInterface {
   std::thread thread_;
   std::mutex mu_;
   std::function<std::string()> answer_;  // guarded by mu_
+  std::function<std::string()> line_;    // guarded by mu_
   std::chrono::milliseconds delay_{0};   // guarded by mu_
   int arrived_ = 0, served_ = 0;         // guarded by mu_
   std::vector<std::string> authorizations_;  // guarded by mu_
@@ -320,6 +352,31 @@ TEST_F(MeterTest, SamplesTheControlInterfaceWithTheSecret) {
   auto auths = control.authorizations();
   ASSERT_FALSE(auths.empty());
   for (const auto& a : auths) EXPECT_EQ(a, want);
+}
+
+// With the stream served, the connections answer is asked for only to
+// re-sync: once at the stream's start and again when the window is shown.
+TEST_F(MeterTest, StreamGivesTheRatesAndTheAnswerOnlyResyncs) {
+  control.Answer(Totals(5000, 7000));
+  control.Stream([] { return std::string(R"({"up":100,"down":200})"); });
+  Connection c(panel, ServedHere);
+  ASSERT_TRUE(c.Connect("M"));
+  auto following = [](std::int64_t up, std::int64_t down) {
+    return [=](const json::Value& t) {
+      return t["upBps"] == 100 && t["downBps"] == 200 && t["upTotal"] >= up && t["downTotal"] >= down;
+    };
+  };
+  // The answer is the base, and the lines after it add to it.
+  ASSERT_GE(c.WaitEvent("traffic", 0, following(5100, 7200)), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(control.arrived(), 1) << "asked beside the stream";
+
+  control.Answer(Totals(90000, 90000));
+  c.app->windowShown();
+  ASSERT_GE(c.WaitEvent("traffic", 0, following(90000, 90000)), 0) << "the re-sync wins";
+  EXPECT_EQ(control.arrived(), 2);
+  const std::string want = "Bearer " + c.app->controllerSecret();
+  for (const auto& a : control.authorizations()) EXPECT_EQ(a, want);
 }
 
 TEST_F(MeterTest, UnreachableControlInterfaceGivesZeroRatesAndKeepsTheTotals) {

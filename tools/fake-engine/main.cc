@@ -110,7 +110,9 @@ void ServeTrafficStream(httplib::Response& res, const Knobs& knobs, Clock::time_
   totals(state->opened, state->up, state->down);
   const bool silent = knobs.traffic_stream == "silent";
   const int64_t cut_after = cut ? knobs.stream_break_after : 0;
-  res.set_chunked_content_provider("application/json", [=](size_t, httplib::DataSink& sink) {
+  // Never compressed, as the real engine's: the server would compress plain
+  // "application/json" when asked, and hold the lines back in its compressor.
+  res.set_chunked_content_provider("application/json; charset=utf-8", [=](size_t, httplib::DataSink& sink) {
     const Clock::time_point due = state->opened + std::chrono::seconds(state->lines + 1);
     while (Clock::now() < due) {
       if (!sink.is_writable()) return false;
