@@ -54,6 +54,11 @@ struct AppOptions {
   std::chrono::milliseconds engineReadyTimeout{5000};
   std::chrono::milliseconds trafficTimeout{2000};
   std::chrono::milliseconds trafficInterval{1000};
+  // The engine's traffic stream: how long its first line may take before
+  // the meter falls back to asking once a second, and how often the totals
+  // are re-synced from the connections answer.
+  std::chrono::milliseconds trafficFirstLine{3000};
+  std::chrono::milliseconds trafficResync{60000};
   std::chrono::milliseconds engineStopTimeout{3000};
   std::chrono::milliseconds quitFailsafe{3000};
   // Poll interval unit: one second in the product; tests shrink it.
@@ -80,6 +85,22 @@ struct AppOptions {
   std::function<std::int64_t(std::int64_t enginePid)> controllerOwner;
 };
 
+// The meter's reading of the engine's traffic stream, one opened stream at a
+// time. The engine's totals at line j are (its totals when the stream
+// opened) + sum of lines 1..j; a re-sync from the connections answer tells
+// how large that unknown start is, to within the bytes of one line.
+struct trafficStreamState {
+  std::int64_t lines = 0;               // read since the stream opened
+  std::int64_t sumUp = 0, sumDown = 0;  // their sum
+  // Known once a re-sync's line has come: the engine's totals at the
+  // latest line are at least sum + base.
+  bool based = false;
+  std::int64_t baseUp = 0, baseDown = 0;
+  // A re-sync whose totals are reached no later than line `pendingAt`.
+  bool pending = false;
+  std::int64_t pendingAt = 0, pendingUp = 0, pendingDown = 0;
+};
+
 // The counters of the traffic meter (member `traffic_` of App).
 struct trafficState {
   std::int64_t upBps = 0, downBps = 0;
@@ -89,6 +110,7 @@ struct trafficState {
   std::chrono::steady_clock::time_point prevAt{};
   bool seeded = false;
   std::int64_t engine = 0;  // process id of the engine that gave curUp/curDown; 0: unknown
+  trafficStreamState stream;
 };
 
 class App {
@@ -133,6 +155,9 @@ class App {
   // identified by `run`; false when that run is no longer current.
   bool applyTrafficSample(const std::stop_source& run, std::int64_t up, std::int64_t down,
                           std::chrono::steady_clock::time_point now, std::int64_t engine = 0);
+  // The window can be seen again: the meter re-syncs its totals with its
+  // next line. Any thread; returns at once.
+  void windowShown();
 
  private:
   explicit App(AppOptions options);
@@ -212,6 +237,16 @@ class App {
   void pollTraffic(net::HttpClient& client, const std::stop_source& run);
   bool controllerIsEngine();
   void trafficSampleFailed(const std::stop_source& run);
+  void meterLoop(const std::stop_source& run);
+  enum class StreamEnd { kUnreachable, kNotServed, kBroken, kStopped };
+  StreamEnd streamTraffic(net::HttpClient& stream, net::HttpClient& resync, const std::stop_source& run,
+                          std::int64_t engine);
+  // One connections answer as a re-sync of the stream opened at `opened`.
+  bool resyncTraffic(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
+                     std::chrono::steady_clock::time_point opened);
+  // Runs `fold` on the counters if `run` is still the current meter run.
+  template <typename Fold>
+  bool foldForRun(const std::stop_source& run, Fold fold);
 
   const AppOptions opts_;
   std::atomic<ShellContext*> ctx_{nullptr};  // written once by startup
@@ -238,6 +273,7 @@ class App {
   std::optional<std::stop_source> pollCancel_;     // guarded by mu_
   trafficState traffic_;                           // guarded by mu_
   std::optional<std::stop_source> trafficCancel_;  // guarded by mu_
+  std::atomic<bool> trafficResyncWanted_{false};   // set by windowShown, taken by the meter
   bool connectTaskRunning_ = false;                // guarded by mu_; one connect task at a time
   std::stop_source connectStop_;                   // guarded by mu_; stops the connect task on quit
   bool shutdownDone_ = false;                      // guarded by mu_

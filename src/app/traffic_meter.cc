@@ -1,13 +1,23 @@
-// The traffic meter: once a second it asks the engine's control interface for
-// its byte totals, turns them into rates, keeps the totals running across
-// engine restarts and posts each new figure as a "traffic" event.
+// The traffic meter: it follows the engine's traffic stream, a line a second,
+// and takes the totals from the engine's connections answer only to re-sync
+// (at the stream's start and every minute), since that answer makes the
+// engine write out every open connection. An engine that does not serve the
+// stream is asked for its totals once a second instead. The totals are kept
+// running across engine restarts, and each new figure is posted as a
+// "traffic" event.
 #include "app/traffic_meter.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <string>
 
 #include "app/ticker.h"
 #include "engine/traffic_answer.h"
+#include "engine/traffic_stream.h"
 #include "engine/singbox_manager.h"
 #include "engine/tune_config.h"
 #include "net/http_client.h"
@@ -18,6 +28,11 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+// The engine writes a line of its traffic stream each second.
+constexpr std::int64_t kStreamLineNs = 1000000000;
+// A stream that breaks this often is given up until the next engine start.
+constexpr std::size_t kBreaksToPoll = 3;
+constexpr std::chrono::seconds kBreakWindow{60};
 
 // An answer lists every open connection; this allows some 150,000 of them.
 constexpr std::size_t kMaxAnswerBytes = 64u << 20;
@@ -79,8 +94,75 @@ void foldTrafficSample(trafficState& t, std::int64_t up, std::int64_t down,
   t.seeded = true;
 }
 
+std::int64_t trafficResyncLine(std::chrono::steady_clock::time_point opened,
+                               std::chrono::steady_clock::time_point answered) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(answered - opened).count();
+  if (ns <= 0) return 0;
+  return (ns - 1) / kStreamLineNs + 1;
+}
+
+namespace {
+
+// The engine's totals at the latest line are at least sum + base.
+void ResolvePendingResync(trafficStreamState& s) {
+  if (!s.pending || s.lines < s.pendingAt) return;
+  const std::int64_t up = SaturatingSub(s.pendingUp, s.sumUp);
+  const std::int64_t down = SaturatingSub(s.pendingDown, s.sumDown);
+  s.baseUp = s.based ? std::max(s.baseUp, up) : up;
+  s.baseDown = s.based ? std::max(s.baseDown, down) : down;
+  s.based = true;
+  s.pending = false;
+}
+
+}  // namespace
+
+void foldTrafficLine(trafficState& t, std::int64_t up, std::int64_t down) {
+  trafficStreamState& s = t.stream;
+  ++s.lines;
+  s.sumUp = SaturatingAdd(s.sumUp, up);
+  s.sumDown = SaturatingAdd(s.sumDown, down);
+  t.upBps = std::max<std::int64_t>(up, 0);
+  t.downBps = std::max<std::int64_t>(down, 0);
+  ResolvePendingResync(s);
+  if (!s.based) return;
+  t.curUp = std::max(t.curUp, SaturatingAdd(s.sumUp, s.baseUp));
+  t.curDown = std::max(t.curDown, SaturatingAdd(s.sumDown, s.baseDown));
+}
+
+void foldTrafficResync(trafficState& t, std::int64_t up, std::int64_t down, std::int64_t engine,
+                       std::int64_t atLine) {
+  trafficStreamState& s = t.stream;
+  const bool known = engine != 0 && t.engine != 0;
+  if ((known && engine != t.engine) || (!known && (up < t.curUp || down < t.curDown))) {
+    t.accUp = SaturatingAdd(t.accUp, t.curUp);
+    t.accDown = SaturatingAdd(t.accDown, t.curDown);
+  } else if (s.based && (SaturatingSub(up, s.sumUp) < s.baseUp || SaturatingSub(down, s.sumDown) < s.baseDown)) {
+    // Every line read so far ended before the answer was asked for: the
+    // stream counted bytes the engine does not have.
+    s.based = false;
+  }
+  if (engine != 0) t.engine = engine;
+  t.curUp = up;
+  t.curDown = down;
+  // A sample's rate base would span the stream; the next sample starts anew.
+  t.seeded = false;
+  s.pending = true;
+  s.pendingAt = atLine;
+  s.pendingUp = up;
+  s.pendingDown = down;
+  ResolvePendingResync(s);
+}
+
 TrafficInfo trafficSnapshot(const trafficState& t) {
   return TrafficInfo{t.upBps, t.downBps, SaturatingAdd(t.curUp, t.accUp), SaturatingAdd(t.curDown, t.accDown)};
+}
+
+template <typename Fold>
+bool App::foldForRun(const std::stop_source& run, Fold fold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!trafficCancel_ || *trafficCancel_ != run) return false;
+  fold(traffic_);
+  return true;
 }
 
 TrafficInfo App::Traffic() {
@@ -104,16 +186,141 @@ void App::startTraffic() {
   }
   emitTraffic();
   // A meter that cannot start shows zero rates, as one whose samples fail.
-  (void)tasks_.Spawn(
-      [this, run](std::stop_token stop) {
-        auto client = net::NewHttpClient({.timeout = opts_.trafficTimeout,
-                                          .maxBodyBytes = kMaxAnswerBytes,
-                                          .receiveBufferBytes = kReceiveBufferBytes});
-        Ticker ticker(opts_.trafficInterval);
-        while (ticker.Wait(stop)) pollTraffic(*client, run);
-      },
-      run);
+  (void)tasks_.Spawn([this, run](std::stop_token) { meterLoop(run); }, run);
 }
+
+void App::meterLoop(const std::stop_source& run) {
+  auto sampler = net::NewHttpClient(
+      {.timeout = opts_.trafficTimeout, .maxBodyBytes = kMaxAnswerBytes, .receiveBufferBytes = kReceiveBufferBytes});
+  // The stream lasts as long as the engine: no limit on the exchange, and
+  // the line watch below instead.
+  auto streamer = net::NewHttpClient({});
+  const std::stop_token stop = run.get_token();
+  // The engine process that does not serve the stream, or not for long:
+  // asked once a second until another one starts.
+  std::int64_t polled = 0;
+  std::int64_t breaksOf = 0;
+  std::deque<std::chrono::steady_clock::time_point> breaks;
+  Ticker ticker(opts_.trafficInterval);
+  while (ticker.Wait(stop)) {
+    const std::int64_t engine = sb_->Pid();
+    if (engine == 0 || engine == polled) {
+      pollTraffic(*sampler, run);
+      continue;
+    }
+    switch (streamTraffic(*streamer, *sampler, run, engine)) {
+      case StreamEnd::kStopped:
+        return;
+      case StreamEnd::kNotServed:
+        polled = engine;
+        break;
+      case StreamEnd::kBroken:
+        // An engine that went away ends its stream; that is no fault of the stream.
+        if (sb_->Pid() == engine) {
+          if (breaksOf != engine) breaks.clear();
+          breaksOf = engine;
+          const auto now = std::chrono::steady_clock::now();
+          breaks.push_back(now);
+          while (now - breaks.front() > kBreakWindow) breaks.pop_front();
+          if (breaks.size() >= kBreaksToPoll) polled = engine;
+        }
+        trafficSampleFailed(run);
+        break;
+      case StreamEnd::kUnreachable:
+        trafficSampleFailed(run);
+        break;
+    }
+  }
+}
+
+App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resync, const std::stop_source& run,
+                                  std::int64_t engine) {
+  // The same rule as for a sample: the secret goes only to our engine.
+  if (!controllerIsEngine() || sb_->Pid() != engine) return StreamEnd::kUnreachable;
+  std::stop_source cut;
+  std::stop_callback stopped(run.get_token(), [&cut] { cut.request_stop(); });
+
+  // No line for a while: a stream that was never served, or one that stalled.
+  std::mutex watchMu;
+  std::condition_variable_any watchCv;
+  auto lastLine = std::chrono::steady_clock::now();  // guarded by watchMu
+  bool timedOut = false;                             // guarded by watchMu
+  std::jthread watch([&](std::stop_token done) {
+    std::unique_lock<std::mutex> lock(watchMu);
+    while (!done.stop_requested()) {
+      const auto due = lastLine + opts_.trafficFirstLine;
+      watchCv.wait_until(lock, done, due, [&] { return lastLine + opts_.trafficFirstLine != due; });
+      if (!done.stop_requested() && std::chrono::steady_clock::now() >= lastLine + opts_.trafficFirstLine) {
+        timedOut = true;
+        cut.request_stop();
+        return;
+      }
+    }
+  });
+
+  foldForRun(run, [](trafficState& t) { t.stream = trafficStreamState{}; });
+  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/traffic"};
+  if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  engine::TrafficLineReader reader;
+  std::int64_t lines = 0;
+  bool resyncDue = true;  // the stream's first line needs its base
+  std::chrono::steady_clock::time_point lastResync{};
+  const auto opened = std::chrono::steady_clock::now();
+  auto onLine = [&](const engine::trafficLine& line) {
+    if (cut.stop_requested()) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(watchMu);
+      lastLine = now;
+    }
+    watchCv.notify_all();
+    ++lines;
+    if (sb_->Pid() != engine) {
+      cut.request_stop();
+      return;
+    }
+    if (!foldForRun(run, [&](trafficState& t) { foldTrafficLine(t, line.Up, line.Down); })) return;
+    const bool wanted = trafficResyncWanted_.exchange(false);
+    if (resyncDue || wanted || now - lastResync >= opts_.trafficResync) {
+      // Read on this thread, so that every line read so far ended before the
+      // answer was asked for; the lines meanwhile wait in the socket.
+      resyncDue = !resyncTraffic(resync, run, engine, opened);
+      if (!resyncDue) lastResync = now;
+    }
+    emitTraffic();
+  };
+  request.onBody = [&](std::string_view piece) {
+    if (!reader.Feed(piece, onLine)) cut.request_stop();
+  };
+  auto res = stream.Do(request, cut.get_token());
+  watch.request_stop();
+  watch.join();
+  if (run.get_token().stop_requested()) return StreamEnd::kStopped;
+  if (res.ok() && res->status != 200) return StreamEnd::kNotServed;
+  if (lines == 0) return res.ok() || timedOut || reader.failed() ? StreamEnd::kNotServed : StreamEnd::kUnreachable;
+  return StreamEnd::kBroken;
+}
+
+bool App::resyncTraffic(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
+                        std::chrono::steady_clock::time_point opened) {
+  if (!controllerIsEngine() || sb_->Pid() != engine) return false;
+  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
+  if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  engine::TrafficAnswerStream answer;
+  request.onBody = [&answer](std::string_view piece) { answer.Feed(piece); };
+  auto res = client.Do(request, run.get_token());
+  const auto answered = std::chrono::steady_clock::now();
+  if (!res.ok() || !controllerIsEngine() || sb_->Pid() != engine) return false;
+  auto totals = answer.Result();
+  if (!totals) return false;
+  const std::int64_t at = trafficResyncLine(opened, answered);
+  return foldForRun(run, [&](trafficState& t) {
+    foldTrafficResync(t, totals->UploadTotal, totals->DownloadTotal, engine, std::max(at, t.stream.lines));
+  });
+}
+
+
+void App::windowShown() { trafficResyncWanted_.store(true); }
 
 void App::stopTraffic() {
   std::optional<std::stop_source> run;

@@ -19,6 +19,27 @@ namespace kestrelon::app {
 void foldTrafficSample(trafficState& t, std::int64_t up, std::int64_t down, std::chrono::steady_clock::time_point now,
                        std::int64_t engine = 0);
 
+// The engine writes line j of its traffic stream at the earliest j seconds
+// after it was asked for it at `opened`. The first line written no earlier
+// than `answered`, when a connections answer had arrived, is the line by
+// which that answer's totals are reached.
+std::int64_t trafficResyncLine(std::chrono::steady_clock::time_point opened,
+                               std::chrono::steady_clock::time_point answered);
+
+// Folds one line of the stream into `t`: the line is the rate, and once a
+// re-sync's line has come the totals follow the lines. A total is never
+// raised past what the engine had counted at the line, so a later re-sync
+// can only move it on.
+void foldTrafficLine(trafficState& t, std::int64_t up, std::int64_t down);
+
+// Folds a re-sync (the connections answer's totals, from the engine process
+// `engine`, reached by line `atLine` of the current stream) into `t`: the
+// answer's totals are shown as they are, and lines after `atLine` add to
+// them. Another process is a restart, as with a sample. A stream that shows
+// more than the answer has lost its base, which the answer replaces.
+void foldTrafficResync(trafficState& t, std::int64_t up, std::int64_t down, std::int64_t engine,
+                       std::int64_t atLine);
+
 // What the page sees of the counters.
 TrafficInfo trafficSnapshot(const trafficState& t);
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,126 @@ TEST(TrafficArithmetic, Samples) {
   }
 }
 
+TEST(TrafficArithmetic, StreamLinesAndResyncs) {
+  struct Step {
+    enum { kLine, kResync } kind;
+    std::int64_t up, down;
+    TrafficInfo want;  // upBps, downBps, upTotal, downTotal
+    std::int64_t engine = 7;
+    std::int64_t atLine = 0;  // a re-sync's totals are reached by this line
+  };
+  using S = Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"lines before the first re-sync give rates only",
+       {{S::kLine, 300, 40, {300, 40, 0, 0}}, {S::kLine, 500, 0, {500, 0, 0, 0}}}},
+      {"the line under way at the re-sync adds nothing, the ones after it add in full",
+       {{S::kLine, 100, 10, {100, 10, 0, 0}},
+        {S::kResync, 5000, 900, {100, 10, 5000, 900}, 7, 2},
+        {S::kLine, 300, 30, {300, 30, 5000, 900}},
+        {S::kLine, 400, 40, {400, 40, 5400, 940}}}},
+      {"a re-sync reached by a line already read is the base at once",
+       {{S::kLine, 100, 0, {100, 0, 0, 0}},
+        {S::kResync, 5000, 0, {100, 0, 5000, 0}, 7, 1},
+        {S::kLine, 300, 0, {300, 0, 5300, 0}}}},
+      {"a re-sync that finds more moves the totals on, never back",
+       {{S::kResync, 1000, 1000, {0, 0, 1000, 1000}, 7, 1},
+        {S::kLine, 50, 50, {50, 50, 1000, 1000}},
+        {S::kLine, 50, 50, {50, 50, 1050, 1050}},
+        {S::kResync, 1700, 1060, {50, 50, 1700, 1060}, 7, 3},
+        {S::kLine, 10, 10, {10, 10, 1700, 1060}},
+        {S::kLine, 10, 10, {10, 10, 1710, 1070}}}},
+      {"a stream that counted more than the engine has loses its base: the re-sync wins",
+       {{S::kResync, 1000, 0, {0, 0, 1000, 0}, 7, 1},
+        {S::kLine, 0, 0, {0, 0, 1000, 0}},
+        {S::kLine, 600, 0, {600, 0, 1600, 0}},
+        {S::kResync, 1200, 0, {600, 0, 1200, 0}, 7, 3},
+        {S::kLine, 100, 0, {100, 0, 1200, 0}},
+        {S::kLine, 100, 0, {100, 0, 1300, 0}}}},
+      {"another engine process is a restart: the old one's totals are kept",
+       {{S::kResync, 8000, 800, {0, 0, 8000, 800}, 7, 1},
+        {S::kLine, 100, 10, {100, 10, 8000, 800}},
+        {S::kLine, 100, 10, {100, 10, 8100, 810}},
+        {S::kResync, 9000, 900, {100, 10, 17100, 1710}, 8, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trafficState t;
+    t.engine = 7;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = c.steps[i];
+      if (s.kind == Step::kLine) {
+        foldTrafficLine(t, s.up, s.down);
+      } else {
+        foldTrafficResync(t, s.up, s.down, s.engine, std::max(s.atLine, t.stream.lines));
+      }
+      EXPECT_EQ(trafficSnapshot(t).ToJson(), s.want.ToJson());
+    }
+  }
+}
+
+// The engine as it writes its stream: line j at the earliest j seconds after
+// the stream was asked for (later when it is busy), each the growth of its
+// totals since the line before; lines reach the meter after a delay and wait
+// while it re-syncs, and a re-sync's totals are taken some time after it is
+// asked for and arrive some time later. Whatever the timing and the traffic,
+// the shown totals never fall, never pass what the engine had counted by the
+// latest line or re-sync, and are exact once the traffic rests across a re-sync.
+TEST(TrafficArithmetic, ResyncedStreamNeverCountsAByteTwice) {
+  constexpr std::int64_t kMs = 1000000;
+  constexpr int kSeconds = 90;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    // Bytes per millisecond, in bursts of 100 ms; the last 10 s rest.
+    std::vector<std::int64_t> total(kSeconds * 1000 + 2000, 0);
+    std::int64_t rate = 0;
+    for (std::size_t ms = 1; ms < total.size(); ++ms) {
+      if (ms % 100 == 0) rate = pick(0, 3) == 0 ? 0 : pick(0, 50000);
+      total[ms] = total[ms - 1] + (ms < (kSeconds - 10) * 1000u ? rate : 0);
+    }
+    auto truth = [&](std::int64_t ns) { return total[static_cast<std::size_t>(ns / kMs)]; };
+
+    const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+    const std::int64_t opened = pick(0, 20) * kMs;  // the meter asks for the stream
+    const std::int64_t ticker = opened + pick(0, 40) * kMs;
+    trafficState t;
+    t.engine = 7;
+    std::int64_t now = opened, written = ticker, horizon = 0, shown = 0, lastResync = -1;
+    for (int j = 1; j < kSeconds; ++j) {
+      const std::int64_t at = std::max(written, ticker + j * 1000 * kMs + pick(0, 1) * pick(0, 300) * kMs);
+      const std::int64_t growth = truth(at) - truth(written);
+      written = at;
+      now = std::max(now, at + pick(0, 50) * kMs);
+      foldTrafficLine(t, growth, 0);
+      horizon = std::max(horizon, at);
+      const std::int64_t line = trafficSnapshot(t).UpTotal;
+      ASSERT_GE(line, shown) << "line " << j;
+      ASSERT_LE(line, truth(horizon)) << "line " << j << " counts bytes twice";
+      shown = line;
+      if (lastResync < 0 || now - lastResync >= 5000 * kMs || pick(0, 9) == 0) {
+        lastResync = now;
+        const std::int64_t taken = now + pick(0, 400) * kMs;
+        const std::int64_t answered = taken + pick(0, 400) * kMs;
+        const std::int64_t atLine = trafficResyncLine(t0 + std::chrono::nanoseconds(opened),
+                                                      t0 + std::chrono::nanoseconds(answered));
+        foldTrafficResync(t, truth(taken), 0, 7, std::max(atLine, t.stream.lines));
+        horizon = std::max(horizon, taken);
+        now = answered;
+        const std::int64_t resynced = trafficSnapshot(t).UpTotal;
+        ASSERT_EQ(resynced, truth(taken)) << "the re-sync wins";
+        ASSERT_GE(resynced, shown) << "a re-sync after line " << j << " went back";
+        shown = resynced;
+      }
+    }
+    EXPECT_EQ(shown, truth(written)) << "exact once the traffic rested across a re-sync";
+  }
+}
+
 // The engine's control interface as this test serves it at the controller
 // address: each request gets the body `answer` gives, after `delay`.
 class ControlInterface {
@@ -100,6 +221,32 @@ class ControlInterface {
       res.set_content(answer ? answer() : "{}", "application/json");
       std::lock_guard<std::mutex> lock(mu_);
       ++served_;
+    });
+    // The traffic stream only when a test asks for it; otherwise what an
+    // engine without it answers.
+    server_.Get("/traffic", [this](const httplib::Request& req, httplib::Response& res) {
+      std::function<std::string()> line;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        line = line_;
+        if (line) authorizations_.push_back(req.get_header_value("Authorization"));
+      }
+      if (!line) {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain");
+        return;
+      }
+      auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      // Uncompressed, as the engine's: compressing would hold the lines back.
+      res.set_chunked_content_provider("application/json; charset=utf-8", [line, next](size_t, httplib::DataSink& sink) {
+        *next += 1s;
+        while (std::chrono::steady_clock::now() < *next) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(50ms);
+        }
+        const std::string text = line() + "\n";
+        return sink.write(text.data(), text.size());
+      });
     });
     // SO_REUSEADDR alone: the port may still be in TIME_WAIT from an engine
     // of an earlier test (the library's default would not allow that).
@@ -126,6 +273,11 @@ class ControlInterface {
   void Answer(const std::string& body, std::chrono::milliseconds delay = 0ms) {
     Answer([body] { return body; }, delay);
   }
+  // Serves the traffic stream, a line a second.
+  void Stream(std::function<std::string()> line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    line_ = std::move(line);
+  }
   int arrived() {
     std::lock_guard<std::mutex> lock(mu_);
     return arrived_;
@@ -144,6 +296,7 @@ class ControlInterface {
   std::thread thread_;
   std::mutex mu_;
   std::function<std::string()> answer_;  // guarded by mu_
+  std::function<std::string()> line_;    // guarded by mu_
   std::chrono::milliseconds delay_{0};   // guarded by mu_
   int arrived_ = 0, served_ = 0;         // guarded by mu_
   std::vector<std::string> authorizations_;  // guarded by mu_
@@ -199,6 +352,31 @@ TEST_F(MeterTest, SamplesTheControlInterfaceWithTheSecret) {
   auto auths = control.authorizations();
   ASSERT_FALSE(auths.empty());
   for (const auto& a : auths) EXPECT_EQ(a, want);
+}
+
+// With the stream served, the connections answer is asked for only to
+// re-sync: once at the stream's start and again when the window is shown.
+TEST_F(MeterTest, StreamGivesTheRatesAndTheAnswerOnlyResyncs) {
+  control.Answer(Totals(5000, 7000));
+  control.Stream([] { return std::string(R"({"up":100,"down":200})"); });
+  Connection c(panel, ServedHere);
+  ASSERT_TRUE(c.Connect("M"));
+  auto following = [](std::int64_t up, std::int64_t down) {
+    return [=](const json::Value& t) {
+      return t["upBps"] == 100 && t["downBps"] == 200 && t["upTotal"] >= up && t["downTotal"] >= down;
+    };
+  };
+  // The answer is the base, and the lines after it add to it.
+  ASSERT_GE(c.WaitEvent("traffic", 0, following(5100, 7200)), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(control.arrived(), 1) << "asked beside the stream";
+
+  control.Answer(Totals(90000, 90000));
+  c.app->windowShown();
+  ASSERT_GE(c.WaitEvent("traffic", 0, following(90000, 90000)), 0) << "the re-sync wins";
+  EXPECT_EQ(control.arrived(), 2);
+  const std::string want = "Bearer " + c.app->controllerSecret();
+  for (const auto& a : control.authorizations()) EXPECT_EQ(a, want);
 }
 
 TEST_F(MeterTest, UnreachableControlInterfaceGivesZeroRatesAndKeepsTheTotals) {

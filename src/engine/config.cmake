@@ -1,6 +1,7 @@
 # The engine's configuration text (pure functions, no OS calls).
 add_library(kestrelon_engine_config STATIC ${CMAKE_CURRENT_LIST_DIR}/tune_config.cc
-  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/traffic_stream.cc)
 target_link_libraries(kestrelon_engine_config PUBLIC kestrelon_base nlohmann_json::nlohmann_json)
 
 if(KESTRELON_BUILD_TESTS)
@@ -23,6 +24,9 @@ endif()
 if(KESTRELON_BUILD_TESTS)
   kestrelon_test(engine_traffic_answer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_test.cc
+    LIBS kestrelon_engine_config)
+  kestrelon_test(engine_traffic_stream_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_stream_test.cc
     LIBS kestrelon_engine_config)
 endif()
 

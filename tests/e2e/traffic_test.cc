@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kUpBps = 1000000;
 
-Json Code() {
+Json Code(const Json& knobs = Json::object()) {
+  Json fake = {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}};
+  fake.update(knobs);
   return Json{{"version", 1},
               {"exit_name", "东京 01"},
               {"exit_ip", "203.0.113.7"},
@@ -20,7 +22,7 @@ Json Code() {
               {"config",
                {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
                 {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}}}}}};
+                {"fake_engine", fake}}}};
 }
 
 struct Rig {
@@ -28,8 +30,8 @@ struct Rig {
   std::unique_ptr<DevPanel> panel;
   std::unique_ptr<Headless> client;
 
-  Rig() {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code()}}}}.dump());
+  explicit Rig(const Json& knobs = Json::object()) {
+    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code(knobs)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     InstallEngine(dir / "bin");
     client = std::make_unique<Headless>(dir / "bin", dir / "config",
@@ -51,6 +53,26 @@ struct Rig {
     return client->Until([](const Json& j) { return j.value("event", "") == "traffic"; }, 10s);
   }
 };
+
+// The engine's own totals, asked for as the client does.
+std::optional<std::pair<std::int64_t, std::int64_t>> EngineTotals(const std::string& secret) {
+  const std::string cmd = "curl -s -m 5 -H 'Authorization: Bearer " + secret + "' http://127.0.0.1:29123/connections";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string body;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
+  ::pclose(p);
+  const Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return std::pair{j.value("uploadTotal", std::int64_t{0}), j.value("downloadTotal", std::int64_t{0})};
+}
+
+int CountLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
 
 bool IsStatus(const Json& j, const std::string& message) {
   return j.value("event", "") == "status" && j["data"]["message"] == message;
@@ -120,6 +142,59 @@ TEST(Traffic, LiveFiguresReloadAndRefusal) {
 
   r.client->child().CloseInput();
   EXPECT_EQ(r.client->child().WaitExit(10s), 0);
+}
+
+// However the engine serves its traffic stream (or does not), the page gets
+// an event a second, and its totals never fall and never pass the engine's
+// own; an engine whose stream cannot be had is asked once a second instead,
+// one that serves it only at the stream's starts.
+TEST(Traffic, StreamCutNotServedOrSilent) {
+  struct Case {
+    const char* name;
+    Json knobs;
+    bool streamed;
+  } cases[] = {
+      {"a stream cut twice is opened again", {{"stream_break_after", 2}, {"stream_breaks", 2}}, true},
+      {"an engine without the stream is asked every second", {{"traffic_stream", "404"}}, false},
+      {"a stream that never writes a line is given up", {{"traffic_stream", "silent"}}, false},
+      {"a stream cut three times in a minute is given up", {{"stream_break_after", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.knobs);
+    ASSERT_TRUE(r.panel->ok());
+    r.client->Call("Redeem", Json::array({"LIVE"}));
+    ASSERT_TRUE(r.client->StatusWithMessage("已连接")) << ::testing::PrintToString(r.client->Messages());
+    const std::string secret =
+        Json::parse(ReadAll(r.data("config.json")))["experimental"]["clash_api"]["secret"].get<std::string>();
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t lastUp = 0, lastDown = 0;
+    int events = 0;
+    while (std::chrono::steady_clock::now() - start < 8s) {
+      auto t = r.NextTraffic();
+      ASSERT_TRUE(t) << "an event every second";
+      ++events;
+      const Json& d = (*t)["data"];
+      EXPECT_GE(d["upTotal"].get<std::int64_t>(), lastUp) << d;
+      EXPECT_GE(d["downTotal"].get<std::int64_t>(), lastDown) << d;
+      lastUp = d["upTotal"];
+      lastDown = d["downTotal"];
+    }
+    EXPECT_GE(events, 6);
+    auto engine = EngineTotals(secret);
+    ASSERT_TRUE(engine);
+    EXPECT_LE(lastUp, engine->first) << "counted bytes twice";
+    EXPECT_LE(lastDown, engine->second) << "counted bytes twice";
+    EXPECT_LT(engine->first - lastUp, 3 * kUpBps) << "fell behind the engine";
+    const int asked = CountLines(ReadAll(r.data("singbox.log")), "fake-engine: connections answer") - 1;
+    if (c.streamed) {
+      EXPECT_LE(asked, 3) << "asked beyond the stream's three starts";
+    } else {
+      EXPECT_GE(asked, 4) << "not asked once a second";
+    }
+    r.client->child().CloseInput();
+    EXPECT_EQ(r.client->child().WaitExit(10s), 0);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ Knobs ReadKnobs(const json& config, std::vector<std::string>& warnings) {
       {"no_controller", "FAKE_ENGINE_NO_CONTROLLER", Field::kBool, &k.no_controller},
       {"exit_once_marker", "FAKE_ENGINE_EXIT_ONCE_MARKER", Field::kString, &k.exit_once_marker},
       {"fail_message", "FAKE_ENGINE_FAIL_MESSAGE", Field::kString, &k.fail_message},
+      {"traffic_stream", "FAKE_ENGINE_TRAFFIC_STREAM", Field::kString, &k.traffic_stream},
+      {"stream_break_after", "FAKE_ENGINE_STREAM_BREAK_AFTER", Field::kInt, &k.stream_break_after},
+      {"stream_breaks", "FAKE_ENGINE_STREAM_BREAKS", Field::kInt, &k.stream_breaks},
   };
 
   auto section = config.find("fake_engine");
@@ -144,6 +147,12 @@ Knobs ReadKnobs(const json& config, std::vector<std::string>& warnings) {
   if (k.up_start < 0) k.up_start = 0;
   if (k.down_start < 0) k.down_start = 0;
   if (k.connections < 0) k.connections = 0;
+  if (k.stream_break_after < 0) k.stream_break_after = 0;
+  if (k.stream_breaks < 0) k.stream_breaks = 0;
+  if (!k.traffic_stream.empty() && k.traffic_stream != "404" && k.traffic_stream != "silent") {
+    warnings.push_back("fake_engine.traffic_stream \"" + k.traffic_stream + "\" unknown; served as usual");
+    k.traffic_stream.clear();
+  }
   if (k.connections > kMaxConnections) {
     warnings.push_back("fake_engine.connections capped at " + std::to_string(kMaxConnections));
     k.connections = kMaxConnections;

@@ -29,6 +29,12 @@ struct Knobs {
   // that finds no file at this path creates it and ends as configured; later
   // ones run on, so a test sees one crash and then a recovery.
   std::string exit_once_marker;
+  // The traffic stream (GET /traffic): "" serves it as the real engine
+  // does, "404" answers it as an engine without it, "silent" opens it and
+  // never writes a line.
+  std::string traffic_stream;
+  int64_t stream_break_after = 0;  // > 0: a stream is cut after this many lines
+  int64_t stream_breaks = 0;       // how many streams are cut; 0: every one
 };
 
 // Largest number of listed connections; beyond it the answer would only

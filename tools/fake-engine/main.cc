@@ -4,7 +4,8 @@
 //
 // It reads the configuration the client wrote, writes a line to each output
 // stream, and serves GET /connections at the configured control address with
-// totals that grow at steady rates. A "fake_engine" member of the
+// totals that grow at steady rates, and GET /traffic, their growth a line a
+// second. A "fake_engine" member of the
 // configuration (or FAKE_ENGINE_* variables) makes it end by itself, ignore
 // SIGTERM, or fail at once, so every way a real engine can behave is at hand.
 #include <httplib.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +86,51 @@ void ServeController(httplib::Server& server, const Controller& c) {
   server.listen_after_bind();
 }
 
+bool CutThisStream(const Knobs& knobs) {
+  static std::atomic<int64_t> cut{0};
+  if (knobs.stream_break_after <= 0) return false;
+  return knobs.stream_breaks == 0 || cut.fetch_add(1) < knobs.stream_breaks;
+}
+
+// As the real engine: a line a second from the moment the stream was asked
+// for, each the growth of the same totals the connections answer gives
+// since the line before. A cut stream ends without its closing chunk, as a
+// connection that broke.
+void ServeTrafficStream(httplib::Response& res, const Knobs& knobs, Clock::time_point started, bool cut) {
+  struct State {
+    Clock::time_point opened = Clock::now();
+    int64_t lines = 0, up = 0, down = 0;
+  };
+  auto state = std::make_shared<State>();
+  auto totals = [&knobs, started](Clock::time_point at, int64_t& up, int64_t& down) {
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - started).count();
+    up = TotalAfter(knobs.up_start, knobs.up_bps, ns);
+    down = TotalAfter(knobs.down_start, knobs.down_bps, ns);
+  };
+  totals(state->opened, state->up, state->down);
+  const bool silent = knobs.traffic_stream == "silent";
+  const int64_t cut_after = cut ? knobs.stream_break_after : 0;
+  // Never compressed, as the real engine's: the server would compress plain
+  // "application/json" when asked, and hold the lines back in its compressor.
+  res.set_chunked_content_provider("application/json; charset=utf-8", [=](size_t, httplib::DataSink& sink) {
+    const Clock::time_point due = state->opened + std::chrono::seconds(state->lines + 1);
+    while (Clock::now() < due) {
+      if (!sink.is_writable()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(100)));
+    }
+    ++state->lines;
+    if (silent) return sink.is_writable();
+    int64_t up = 0, down = 0;
+    totals(due, up, down);
+    const std::string line =
+        "{\"up\":" + std::to_string(up - state->up) + ",\"down\":" + std::to_string(down - state->down) + "}\n";
+    state->up = up;
+    state->down = down;
+    if (!sink.write(line.data(), line.size())) return false;
+    return cut_after == 0 || state->lines < cut_after;
+  });
+}
+
 int Run(const std::string& path) {
   // Signals are taken by the main thread alone, through sigtimedwait; the
   // mask is set before any thread exists so that every thread inherits it.
@@ -120,6 +168,8 @@ int Run(const std::string& path) {
         res.set_content("{\"message\":\"Unauthorized\"}", "application/json");
         return;
       }
+      // Tests count these lines to see how often the meter asks.
+      Log("connections answer");
       const int64_t ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
       // The real engine's type, and like the real engine never compressed:
@@ -127,6 +177,22 @@ int Run(const std::string& path) {
       res.set_content(answer.Body(TotalAfter(knobs.up_start, knobs.up_bps, ns),
                                   TotalAfter(knobs.down_start, knobs.down_bps, ns)),
                       "application/json; charset=utf-8");
+    });
+    server.Get("/traffic", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!controller.secret.empty() && req.get_header_value("Authorization") != "Bearer " + controller.secret) {
+        res.status = 401;
+        res.set_content("{\"message\":\"Unauthorized\"}", "application/json");
+        return;
+      }
+      if (knobs.traffic_stream == "404") {
+        // What an engine's router answers for a path it does not know.
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+        return;
+      }
+      const bool cut = CutThisStream(knobs);
+      Log(cut ? "traffic stream, to be cut" : "traffic stream");
+      ServeTrafficStream(res, knobs, started, cut);
     });
     serving = std::thread(ServeController, std::ref(server), std::cref(controller));
   }

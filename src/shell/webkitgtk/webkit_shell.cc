@@ -115,7 +115,10 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     obscured = nowObscured;
     if ((iconified || obscured) == was) return;
     RunScript(webkitgtk::VisibilityScript(!(iconified || obscured)));
-    if (!(iconified || obscured)) DeliverHeldTraffic();
+    if (iconified || obscured) return;
+    DeliverHeldTraffic();
+    // What the page shows now is taken afresh from the engine's totals.
+    if (app::App* a = app.load()) a->windowShown();
   }
 
   // Traffic events come every second; while the window cannot be seen each
