@@ -1,8 +1,8 @@
 #include "engine/tune_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
