@@ -155,10 +155,16 @@ xdotool mousemove "$((x + 40))" "$((y + 30))"
 await_log '"record"' 30
 xdotool mouseup 1
 ! grep '"reentered"' "$work/log" || fail "drag: a nested message loop ran inside the runtime's event handler"
+after=$(helper window "$title")
+python3 - "$before" "$after" <<'PY' || fail "drag: the window did not follow the pointer: $before -> $after"
+import json, sys
+b, a = (json.loads(x)["frame"] for x in sys.argv[1:])
+sys.exit(0 if abs(a[0] - b[0] - 40) <= 2 and abs(a[1] - b[1] - 30) <= 2 else 1)
+PY
 touch "$work/quit"
 wait_client 30
 [ "$code" -eq 0 ] || fail "drag: exit code $code"
-echo "a drag runs its move loop outside the runtime's event handler"
+echo "a drag moves the window, its move loop outside the runtime's event handler"
 
 # Minimise on close: the close is vetoed, the window minimised.
 mkdir -p "$data"

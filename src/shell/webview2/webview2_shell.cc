@@ -699,7 +699,8 @@ Status WebView2Shell::Run(const WindowOptions& options) {
   ::RegisterClassExW(&wc);
 
   // Made hidden at its final size, centred on the work area of the monitor
-  // it opens on; it is shown once the page has loaded.
+  // it opens on; it is shown once the page has loaded, or when the page is
+  // slow (see Show).
   HWND hwnd = ::CreateWindowExW(0, kWindowClass, Wide(options.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                 CW_USEDEFAULT, 100, 100, nullptr, nullptr, instance, &s);
   if (hwnd == nullptr) {
