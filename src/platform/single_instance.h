@@ -27,7 +27,7 @@ class SingleInstance {
   // `dataFolder` (created when missing). Windows: a named event that admits
   // this user alone, in a private namespace bounded by this user and this
   // integrity level (so an unelevated program cannot take the name first);
-  // where the system has none, in the session's namespace, where an event
+  // where none can be had, in the session's namespace, where an event
   // labelled below our integrity level is refused. `dataFolder` is unused.
   //
   // An error is everything else: the folder or the event belongs to someone

@@ -8,14 +8,13 @@
 // runs unelevated) could otherwise make the event first, and the elevated
 // client would take it for a running copy and end. So the event lives in a
 // private namespace whose boundary holds this user and this integrity level:
-// a lower process can neither make nor open it. Where the system has no
-// private namespaces, the session's namespace is used, and an event whose
-// label is below ours is refused instead of raised.
+// a lower process can neither make nor open it. Where no private namespace
+// can be had, the session's namespace is used, and an event whose label is
+// below ours is refused instead of raised.
 #include "platform/single_instance.h"
 
 #include <aclapi.h>
 
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,8 +163,10 @@ class OwnSecurity {
 constexpr const wchar_t* kNamespace = L"kestrelon";
 
 // This user's namespace at this integrity level, made or opened; not valid
-// where the system has no private namespaces (wine has none).
-Result<Namespace> OpenNamespace(Identity& id) {
+// where it cannot be had (wine has no private namespaces). The session's
+// namespace with its label check is then the claim's place, which is still
+// safe: a lower process's event there is refused, never raised.
+Namespace OpenNamespace(Identity& id) {
   HANDLE boundary = ::CreateBoundaryDescriptorW(kNamespace, 0);
   if (boundary == nullptr) return Namespace();
   struct Guard {
@@ -174,15 +175,14 @@ Result<Namespace> OpenNamespace(Identity& id) {
   } guard{boundary};
   if (!::AddSIDToBoundaryDescriptor(&boundary, id.user.data()) ||
       !::AddIntegrityLabelToBoundaryDescriptor(&boundary, id.integrity.data())) {
-    return Status::Error("boundary descriptor: " + win32::ErrorText(::GetLastError()));
+    return Namespace();
   }
   OwnSecurity security(id.user.data(), GENERIC_ALL, id.integrity.data());
-  if (!security.status().ok()) return security.status();
+  if (!security.status().ok()) return Namespace();
   HANDLE space = ::CreatePrivateNamespaceW(security.attributes(), boundary, kNamespace);
   if (space == nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
     space = ::OpenPrivateNamespaceW(boundary, kNamespace);
   }
-  if (space == nullptr) return Status::Error("private namespace: " + win32::ErrorText(::GetLastError()));
   return Namespace(space);
 }
 
@@ -224,15 +224,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::string&
                                                               std::function<void()> onRaise) {
   auto id = ProcessIdentity();
   if (!id.ok()) return id.status();
-  auto space = OpenNamespace(*id);
-  if (!space.ok()) return space.status();
+  Namespace space = OpenNamespace(*id);
 
   std::wstring own = win32::Wide(name);
   // Backslashes are not allowed in an object's own name.
   for (wchar_t& c : own) {
     if (c == L'\\') c = L'_';
   }
-  const std::wstring objectName = (space->valid() ? std::wstring(kNamespace) : std::wstring(L"Local")) + L"\\" + own;
+  const std::wstring objectName = (space.valid() ? std::wstring(kNamespace) : std::wstring(L"Local")) + L"\\" + own;
 
   PSID sid = id->user.data();
   OwnSecurity security(sid, EVENT_ALL_ACCESS, id->integrity.data());
@@ -264,7 +263,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::string&
   UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop.valid()) return Status::Error("CreateEvent: " + win32::ErrorText(::GetLastError()));
   return std::unique_ptr<SingleInstance>(
-      new Holder(std::move(*space), std::move(raise), std::move(stop), std::move(onRaise)));
+      new Holder(std::move(space), std::move(raise), std::move(stop), std::move(onRaise)));
 }
 
 }  // namespace kestrelon::platform

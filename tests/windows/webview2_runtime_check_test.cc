@@ -133,7 +133,8 @@ TEST(HeldDownload, CannotBeSwappedWhileHeld) {
     ASSERT_TRUE(held.ok()) << held.status().message();
     const std::wstring path = held->path();
     folder = std::filesystem::path(path).parent_path();
-    EXPECT_NE(folder, TempFolder().parent_path() / TempFolder().filename()) << "not a folder of its own";
+    EXPECT_EQ(folder.parent_path(), TempFolder().parent_path()) << "not in the temporary folder";
+    EXPECT_EQ(DownloadFolders(), 1) << "not in a folder of its own";
     EXPECT_EQ(ReadAll(Utf8(path)), "checked bytes");
 
     HANDLE w = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
