@@ -128,6 +128,8 @@ void App::startup(ShellContext* ctx) {
     events_ = std::move(events);
   }
   sb_->KillOrphans();
+  // The last run ended during a trial: its version never counted.
+  restoreKeptConfig();
   auto state = store::loadState(dataDir_);
   bool autoConnect = false;
   {

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/reload_guard.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
 #include "base/task_group.h"
@@ -216,14 +217,23 @@ class App {
 
   // Keeping the last good configuration through a reload.
   std::string keptConfigPath() const;
-  bool keepConfig();  // false: nothing kept, the reload cannot be undone
+  // The configuration in force, read whole for a trial; empty when it
+  // cannot be read, and then the reload is not applied. Its copy in
+  // config.prev.json serves only a start after the client ended mid-trial.
+  std::optional<std::string> keepConfig();
   void dropKeptConfig();
+  // A client that ended during a trial runs the configuration before it.
+  void restoreKeptConfig();
   void endTrial(bool trial);  // the trial is over: forget the kept copy
-  // True when the new engine survived its first probe and its first
-  // seconds; false when it did not (or the poller was stopped).
-  bool trialConfig(const std::stop_token& stop);
+  // The new engine's first probe through the tunnel; true once it answered.
+  bool probeNewEngine(const std::stop_token& stop);
+  // The rest of the trial: true when the new engine ran until its end.
+  bool surviveTrial(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
+  // The trial task: confirm, then count the version, or roll back.
+  void runTrial(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
+                std::int64_t newVersion, const std::string& kept, const std::stop_token& stop);
   void rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
-                      std::int64_t badVersion, const std::stop_token& stop);
+                      std::int64_t badVersion, const std::string& kept, const std::stop_token& stop);
 
   // Version poller.
   void startPoller();
@@ -298,8 +308,10 @@ class App {
   std::uint64_t wakeSeq_ = 0;  // guarded by wakeMu_
   std::unique_ptr<net::HttpClient> recoverProbe_;  // the one probe after a restart
   std::optional<std::stop_source> trialCancel_;  // guarded by mu_; a new configuration is on trial
-  std::optional<std::int64_t> badVersion_;    // guarded by mu_; the version last rolled back
-  std::chrono::steady_clock::time_point badVersionUntil_{};  // guarded by mu_
+  reloadGuard reloads_;  // guarded by mu_; the pauses after failed trials
+  // The configuration text last written for the engine: what a trial rolls
+  // back to, whatever its size and whatever became of the file.
+  std::string configInForce_;  // guarded by mu_
 
   // The holding engine: its own files (hold.json, hold.log) and no exit
   // handler; whoever starts it stops it.

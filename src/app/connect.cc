@@ -93,6 +93,10 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     setConnFail(msg::kWriteConfigFailed + s.message());
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    configInForce_ = config;
+  }
 
   setMessage(msg::kBuildingTunnel);
   emit();

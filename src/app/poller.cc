@@ -114,8 +114,8 @@ void App::pollOnce(const std::stop_token& stop) {
     // A recovery or a configuration on trial owns the engine; the new
     // version waits for a later tick.
     if (recoverCancel_ || trialCancel_) return;
-    // A version that could not run is tried again only after a while.
-    if (badVersion_ && *badVersion_ == *latest && std::chrono::steady_clock::now() < badVersionUntil_) return;
+    // After versions that could not run, the next reload waits its turn.
+    if (!reloadAllowed(reloads_, *latest, std::chrono::steady_clock::now())) return;
   }
   reloadConfig(*latest, stop);
 }
@@ -139,15 +139,22 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   bool hold = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Between the old engine's stop and the new one's routes, the hold
-    // keeps the connection's traffic from leaving outside the tunnel.
-    hold = connected_;
     // With recovery on, a running connection keeps its configuration until
     // the new one has proved itself, so a bad version can be undone.
     trial = settings_.AutoRecover && connected_;
+    // Between the old engine's stop and the new one's routes, the hold
+    // keeps the connection's traffic from leaving outside the tunnel.
+    hold = connected_;
     oldVersion = version_;
   }
-  if (trial) trial = keepConfig();
+  std::string kept;
+  if (trial) {
+    auto text = keepConfig();
+    // A version that could not be undone is not tried; the next tick asks
+    // again.
+    if (!text) return;
+    kept = std::move(*text);
+  }
   // A failed write keeps the old version, so the next tick retries.
   if (!sb_->WriteConfig(config).ok()) {
     if (trial) dropKeptConfig();
@@ -155,6 +162,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
+    configInForce_ = config;
     if (stop.stop_requested()) {
       if (trial) dropKeptConfig();
       return;
@@ -167,10 +175,6 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   emit();
 
-  if (stop.stop_requested()) {
-    endTrial(trial);
-    return;
-  }
   if (hold) {
     startHold(stop);
     if (stop.stop_requested()) {
@@ -179,6 +183,10 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
       return;
     }
   }
+  if (stop.stop_requested()) {
+    endTrial(trial);
+    return;
+  }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
     endTrial(trial);
     // setConnFail stops this poller too; one that is already stopped has
@@ -186,19 +194,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     if (!stop.stop_requested()) setConnFail(s.message());
     return;
   }
-  std::string exitName;
-  bool current = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    current = !stop.stop_requested();
-    if (current) {
-      version_ = newVersion;
-      connected_ = true;
-      message_ = msg::kConnected;
-      exitName = exitName_;
-    }
-  }
-  if (!current) {
+  if (stop.stop_requested()) {
     endTrial(trial);
     // Stopped while the engine was being launched: whoever stopped the
     // poller has stopped the engine already or is about to; this launch
@@ -207,15 +203,15 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     stopHold();
     return;
   }
-  if (stop.stop_requested()) {
-    endTrial(trial);
-    stopHold();
-    return;
+  std::string exitName;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exitName = exitName_;
   }
-  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
-  emit();
   if (trial) {
-    // On a task of its own, so that polls (and a refusal) go on meanwhile.
+    // The status says "applying" until the new engine is confirmed, and the
+    // version counts once the trial is over: on a task of its own, so that
+    // polls (and a refusal) go on meanwhile.
     std::optional<std::stop_source> run;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -226,18 +222,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
       return;
     }
     kestrelon::Status started = tasks_.Spawn(
-        [this, code, exitName, oldVersion, newVersion](std::stop_token token) {
-          if (trialConfig(token)) {
-            // Confirmed before the trial ends, so an end from here on is a
-            // crash to recover from.
-            confirmEngine();
-            endTrial(true);
-            if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
-          } else if (token.stop_requested()) {
-            endTrial(true);
-          } else {
-            rollBackConfig(code, exitName, oldVersion, newVersion, token);
-          }
+        [this, code, exitName, oldVersion, newVersion, kept = std::move(kept)](std::stop_token token) {
+          runTrial(code, exitName, oldVersion, newVersion, kept, token);
           stopHold();
         },
         *run);
@@ -248,6 +234,15 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   // Untried, the new engine is taken once its routes are up.
   sb_->WaitStarted(opts_.engineReadyTimeout, stop);
   stopHold();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop.stop_requested()) return;
+    version_ = newVersion;
+    connected_ = true;
+    message_ = msg::kConnected;
+  }
+  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+  emit();
   confirmEngine();
   // An engine that died before "已连接" was set was reported while the old
   // connection still showed; report it again rather than leave a dead tunnel

@@ -95,7 +95,8 @@ TEST(Poller, VersionAnswers) {
     EXPECT_TRUE(now.Connected);
     EXPECT_EQ(now.Since, since) << "a reload keeps the time of the first connection";
     EXPECT_EQ(now.ExitIP, "127.0.0.1");
-    EXPECT_EQ(StateVersion(c), want);
+    // The version counts once its trial is over.
+    EXPECT_TRUE(Eventually([&] { return StateVersion(c) == want; }));
     EXPECT_TRUE(c.app->supervisor().Running());
     inForce = want;
   }
@@ -176,7 +177,8 @@ TEST(Poller, FailedReloadWriteIsRetriedAtTheNextTick) {
 
   std::filesystem::remove_all(c.data("config.json"));
   ASSERT_TRUE(c.WaitStatus(from, [](const json::Value& s) { return s["message"] == "已连接" && s["version"] == 2; }));
-  EXPECT_EQ(StateVersion(c), 2);
+  // The version counts once its trial is over.
+  EXPECT_TRUE(Eventually([&] { return StateVersion(c) == 2; }));
 }
 
 TEST(Poller, StoppedPollerInFlightChangesNothing) {

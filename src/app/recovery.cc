@@ -7,6 +7,7 @@
 // A recovery is one task, registered in recoverCancel_; every teardown path
 // stops it before it stops the engine, and the task tests its stop token
 // after each launch, so no engine outlives a disconnect or a quit.
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -309,13 +310,28 @@ void App::watchdogLoop(std::stop_token stop) {
 
 std::string App::keptConfigPath() const { return platform::JoinPath(dataDir_, "config.prev.json"); }
 
-bool App::keepConfig() {
-  auto text = platform::ReadFile(sb_->configPath());
-  if (!text.ok() || text->empty()) return false;
-  return platform::WriteFileAtomic(keptConfigPath(), *text, 0600).ok();
+std::optional<std::string> App::keepConfig() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    text = configInForce_;
+  }
+  if (text.empty()) return std::nullopt;
+  // The copy on disk only matters if the client ends mid-trial; the trial
+  // itself rolls back from memory.
+  (void)platform::WriteFileAtomic(keptConfigPath(), text, 0600);
+  return text;
 }
 
 void App::dropKeptConfig() { (void)platform::RemoveFile(keptConfigPath()); }
+
+void App::restoreKeptConfig() {
+  auto kept = platform::ReadFile(keptConfigPath(), std::size_t{64} << 20);
+  if (!kept.ok() || kept->empty()) return;
+  // state.json was never moved on to the version under trial, so the two
+  // agree again once the configuration is back.
+  if (sb_->WriteConfig(*kept).ok()) dropKeptConfig();
+}
 
 void App::endTrial(bool trial) {
   if (!trial) return;
@@ -326,15 +342,15 @@ void App::endTrial(bool trial) {
   dropKeptConfig();
 }
 
-bool App::trialConfig(const std::stop_token& stop) {
-  const auto until = Clock::now() + opts_.configTrial;
+bool App::probeNewEngine(const std::stop_token& stop) {
   if (ownControllerConfigured()) waitEngineReady(stop);
   auto res = recoverProbe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
   if (stop.stop_requested()) return false;
   const std::string ip = res.ok() ? std::string(text::TrimSpace(res->body)) : std::string();
-  if (ip.empty() || !net::ParseIPAddress(ip)) return false;
-  // The new engine carries the traffic; the hold has done its part.
-  stopHold();
+  return !ip.empty() && net::ParseIPAddress(ip) && sb_->Running();
+}
+
+bool App::surviveTrial(Clock::time_point until, const std::stop_token& stop) {
   // The engine's end reaches the exit handler, which leaves it to us while
   // the trial runs; looking a few times a second is quick enough.
   while (Clock::now() < until) {
@@ -344,14 +360,48 @@ bool App::trialConfig(const std::stop_token& stop) {
   return sb_->Running();
 }
 
-void App::rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
-                         std::int64_t badVersion, const std::stop_token& stop) {
-  auto kept = platform::ReadFile(keptConfigPath());
-  if (stop.stop_requested()) {
-    endTrial(true);
-    return;
+void App::runTrial(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
+                   std::int64_t newVersion, const std::string& kept, const std::stop_token& stop) {
+  const auto until = Clock::now() + opts_.configTrial;
+  if (!probeNewEngine(stop)) {
+    if (stop.stop_requested()) return endTrial(true);
+    return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
   }
-  kestrelon::Status s = kept.ok() ? sb_->WriteConfig(*kept) : kept.status();
+  // Confirmed: the new engine carries the traffic and the hold can go. The
+  // version is shown from here on, but counts only once the trial is over.
+  stopHold();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop.stop_requested()) return;
+    version_ = newVersion;
+    connected_ = true;
+    message_ = msg::kConnected;
+  }
+  emit();
+  if (!surviveTrial(until, stop)) {
+    if (stop.stop_requested()) return endTrial(true);
+    return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop.stop_requested()) return;
+    noteTrialPassed(reloads_);
+  }
+  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+  // Confirmed before the trial ends, so an end from here on is a crash to
+  // recover from.
+  confirmEngine();
+  endTrial(true);
+  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+}
+
+void App::rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
+                         std::int64_t badVersion, const std::string& kept, const std::stop_token& stop) {
+  kestrelon::Status s = sb_->WriteConfig(kept);
+  if (s.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    configInForce_ = kept;
+  }
   // The bad engine may be gone already; the hold covers the way back.
   if (s.ok()) startHold(stop);
   // The trial stands until the old engine is launched, so the bad one's end
@@ -376,9 +426,12 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     connected_ = true;
     connecting_ = false;
     message_ = msg::kConfigRolledBack;
-    badVersion_ = badVersion;
-    badVersionUntil_ = Clock::now() + opts_.badVersionRetry;
+    // Capped so that the doubling stays far inside the clock's range.
+    const std::int64_t pollSeconds = std::clamp<std::int64_t>(poll_, 1, 366 * 24 * 3600);
+    noteRollBack(reloads_, badVersion, Clock::now(), opts_.pollUnit * pollSeconds, opts_.badVersionRetry);
   }
+  // Already so, unless the file was lost meanwhile: the old version is the
+  // one in force.
   (void)store::saveState(dataDir_, store::State{code, exitName, oldVersion});
   emit();
   confirmEngine();
