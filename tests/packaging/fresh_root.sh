@@ -104,15 +104,17 @@ echo "outsider runs the engine: exit $code: $refused"
 [ "$code" -eq 126 ] && grep -q 'Permission denied' <<<"$refused" || fail "a user outside the group could run the engine"
 as streamer "$engine" version | head -1 | grep -q '^sing-box version' || fail "a member of the group cannot run the engine"
 
-# The namespace: loopback for the panel, and a default route on a dummy link
-# for the engine's automatic routes to take over.
+# The namespace: loopback for the panel, and a wire (a veth pair of its own)
+# with a default route for the engine's automatic routes to take over.
 ip netns add "$ns"
 netns=1
 ip -n "$ns" link set lo up
-ip -n "$ns" link add wire0 type dummy
+ip -n "$ns" link add wire0 type veth peer name wire1
 ip -n "$ns" addr add 10.250.0.2/24 dev wire0
+ip -n "$ns" addr add 10.250.0.1/24 dev wire1
 ip -n "$ns" link set wire0 up
-ip -n "$ns" route add default via 10.250.0.1
+ip -n "$ns" link set wire1 up
+ip -n "$ns" route add default via 10.250.0.1 dev wire0
 routes_before=$(ip -n "$ns" route show table all | sort)
 rules_before=$(ip -n "$ns" rule show | sort)
 

@@ -85,6 +85,9 @@ rm -rf "$pf" "$data"
 "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
 export KESTRELON_RECORD="Z:${work//\//\\}\\schtasks.json"
 
+# Windows asks for elevation before it starts the installer.
+grep -qa 'level="requireAdministrator"' "$installer" || fail "the installer's manifest does not ask for elevation"
+
 t0=$SECONDS
 install() {
   "$wine" "Z:${installer//\//\\}" /S || fail "the installer ended with $?"
@@ -116,7 +119,7 @@ cat > "$work/codes.json" <<EOF
 EOF
 "$devpanel" --port 0 --codes "$work/codes.json" > "$work/panel" 2>&1 &
 panel_pid=$!
-within 10 grep -q '^listening ' "$work/panel" || fail "devpanel did not start"
+within 10 grep -qs '^listening ' "$work/panel" || fail "devpanel did not start"
 panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
 
 mkfifo "$work/in"
@@ -129,7 +132,9 @@ await '^\{"event":"status"' 60
 send '{"id":1,"call":"Redeem","args":["WINE-1"]}'
 await '"connected":true' 90
 [ "$(engines)" -eq 1 ] || fail "not one engine from Program Files runs while connected"
-curl -s -o /dev/null -x "http://127.0.0.1:$proxy_port" "$panel/ip" || fail "no answer through the bundled engine's proxy"
+# The client's check does not go through the proxy, which may still be starting.
+through_proxy() { curl -s -o /dev/null -m 5 -x "http://127.0.0.1:$proxy_port" "$panel/ip"; }
+within 30 through_proxy || fail "no answer through the bundled engine's proxy"
 echo "connected with the bundled engine"
 
 send '{"id":2,"call":"Disconnect","args":[]}'
