@@ -157,7 +157,8 @@ echo '{"id":1,"call":"Redeem","args":["CHECK-1"]}' >&"$to_client"
 await '"message":"已连接"' 90
 link=$(ip -n "$ns" -o link show kestrelon0 2>/dev/null) || fail "no TUN device kestrelon0 while connected"
 uid=$(in_root id -u streamer)
-owner=$(ps -o uid= -C sing-box | tr -d ' ' | sort -u | tr '\n' ' ')
+# Engines of this namespace only: others may run on the machine.
+owner=$(ps -o uid=,comm= -p "$(ip netns pids "$ns" | paste -sd,)" | awk '$2 == "sing-box" { print $1 }' | sort -u | tr '\n' ' ')
 echo "connected: $(cut -d' ' -f2-3 <<<"$link") engine runs as uid $owner(streamer is $uid)"
 [ "$owner" = "$uid " ] || fail "the engine runs as uid '$owner', not streamer's $uid"
 ip -n "$ns" rule show | grep -q 'lookup' || fail "no routing rules while connected"
