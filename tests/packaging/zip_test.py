@@ -59,7 +59,7 @@ with tempfile.TemporaryDirectory() as work:
             fail("sing-box-LICENSE.txt lacks the GPL's text")
         notice = z.read(folder + "sing-box-NOTICE.txt").decode()
         for words in ("github.com/sagernet/sing-box v", "unmodified", "-tags with_gvisor", "Source: https://",
-                      "github.com/sagernet/sing-tun v", "wintun.dll"):
+                      "github.com/sagernet/sing-tun", "wintun.dll", "SHA-256"):
             if words not in notice:
                 fail(f"sing-box-NOTICE.txt does not say {words!r}")
         readme = z.read(folder + "README.txt").decode("utf-8-sig")

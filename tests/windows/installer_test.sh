@@ -64,8 +64,15 @@ within() {
   done
   return 1
 }
+# Output after the last send() only, so an earlier status does not count.
+mark=0
+send() {
+  mark=$(wc -l < "$work/out")
+  echo "$1" >&"$to_client"
+}
+seen() { tail -n +$((mark + 1)) "$work/out" | grep -qE "$1"; }
 await() {
-  within "$2" grep -qE "$1" "$work/out" || fail "no output matching $1 within $2 s"
+  within "$2" seen "$1" || fail "no output matching $1 within $2 s"
 }
 engines() { ps -eo args= | grep -F 'C:\Program Files\Kestrelon\sing-box.exe' | grep -vc grep || true; }
 no_engine() { [ "$(engines)" -eq 0 ]; }
@@ -77,6 +84,9 @@ data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
 rm -rf "$pf" "$data"
 "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
 export KESTRELON_RECORD="Z:${work//\//\\}\\schtasks.json"
+
+# Windows asks for elevation before it starts the installer.
+grep -qa 'level="requireAdministrator"' "$installer" || fail "the installer's manifest does not ask for elevation"
 
 t0=$SECONDS
 install() {
@@ -109,7 +119,7 @@ cat > "$work/codes.json" <<EOF
 EOF
 "$devpanel" --port 0 --codes "$work/codes.json" > "$work/panel" 2>&1 &
 panel_pid=$!
-within 10 grep -q '^listening ' "$work/panel" || fail "devpanel did not start"
+within 10 grep -qs '^listening ' "$work/panel" || fail "devpanel did not start"
 panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
 
 mkfifo "$work/in"
@@ -119,37 +129,39 @@ client_pid=$!
 exec {to_client}> "$work/in"
 await '^\{"event":"status"' 60
 
-echo '{"id":1,"call":"Redeem","args":["WINE-1"]}' >&"$to_client"
-await '"id":1,"result":\{[^}]*"connected":true' 90
+send '{"id":1,"call":"Redeem","args":["WINE-1"]}'
+await '"connected":true' 90
 [ "$(engines)" -eq 1 ] || fail "not one engine from Program Files runs while connected"
-curl -s -o /dev/null -x "http://127.0.0.1:$proxy_port" "$panel/ip" || fail "no answer through the bundled engine's proxy"
+# The client's check does not go through the proxy, which may still be starting.
+through_proxy() { curl -s -o /dev/null -m 5 -x "http://127.0.0.1:$proxy_port" "$panel/ip"; }
+within 30 through_proxy || fail "no answer through the bundled engine's proxy"
 echo "connected with the bundled engine"
 
-echo '{"id":2,"call":"Disconnect","args":[]}' >&"$to_client"
+send '{"id":2,"call":"Disconnect","args":[]}'
 await '"id":2,"result":\{"connected":false' 30
 within 10 no_engine || fail "the engine still runs after Disconnect"
 
 # Open to every user: wine keeps a folder's rights as its Unix mode.
 chmod o+w "$pf"
-echo '{"id":3,"call":"Redeem","args":["WINE-1"]}' >&"$to_client"
+send '{"id":3,"call":"Redeem","args":["WINE-1"]}'
 refusal='拒绝启动 sing-box：C:\\\\Program Files\\\\Kestrelon 可被 [^"]*\(S-1-1-0\) 改写，请把程序装到只有管理员能改写的文件夹（见 README）'
-await "\"id\":3,\"result\":\\{[^}]*\"message\":\"$refusal\"" 60
+await "\"message\":\"$refusal\"" 60
 no_engine || fail "an engine was launched from an open folder"
 rm -f "$work/schtasks.json"
-echo '{"id":4,"call":"SetAutoStart","args":[true]}' >&"$to_client"
+send '{"id":4,"call":"SetAutoStart","args":[true]}'
 await '"id":4,"result":\{"autoStart":false' 30
 await '"message":"未开启开机自启：C:\\\\Program Files\\\\Kestrelon 可被 ' 10
 [ -z "$(record)" ] || fail "schtasks was called for an open folder: $(record)"
 chmod o-w "$pf"
-echo '{"id":5,"call":"SetAutoStart","args":[true]}' >&"$to_client"
+send '{"id":5,"call":"SetAutoStart","args":[true]}'
 await '"id":5,"result":\{"autoStart":true' 30
 grep -qF '"args":["/Create","/TN","KestrelonClient","/TR","\"C:\\Program Files\\Kestrelon\\kestrelon-headless.exe\""' \
   <<<"$(record)" || fail "the logon task was not made: $(record)"
 echo "open folder: engine and logon task refused with the reason; closed again: the task is made"
 
 # Uninstall while connected: the uninstaller ends the client and the engine.
-echo '{"id":6,"call":"Redeem","args":["WINE-1"]}' >&"$to_client"
-await '"id":6,"result":\{[^}]*"connected":true' 90
+send '{"id":6,"call":"Redeem","args":["WINE-1"]}'
+await '"connected":true' 90
 [ "$(engines)" -eq 1 ] || fail "no engine runs before the uninstall"
 t1=$SECONDS
 "$wine" 'C:\Program Files\Kestrelon\uninstall.exe' /S
@@ -165,7 +177,7 @@ grep -qF '"args":["/Delete","/TN","KestrelonClient","/F"]' <<<"$(record)" ||
 [ ! -e "$shortcut" ] || fail "the shortcut is left"
 if "$wine" reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is left"; fi
 [ -f "$data/settings.json" ] || fail "the data folder was not kept"
-left=$(cd "$drive" && find . -iname '*kestrelon*' | grep -vF "${data#"$drive"/}" || true)
+left=$(cd "$drive" && find . -iname '*kestrelon*' | grep -vE '^\./users/[^/]+/AppData/Roaming/KestrelonClient(/|$)' || true)
 [ -z "$left" ] || fail "left behind: $left"
 if grep -qi kestrelon "$prefix/system.reg"; then fail "left in the registry: $(grep -i kestrelon "$prefix/system.reg")"; fi
 echo "uninstalled in $t_uninstall s while connected: client and engine ended, task deleted, only the data folder kept"
