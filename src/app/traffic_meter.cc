@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <limits>
 #include <string>
 
@@ -202,10 +203,15 @@ void App::meterLoop(const std::stop_source& run) {
   std::int64_t breaksOf = 0;
   std::deque<std::chrono::steady_clock::time_point> breaks;
   Ticker ticker(opts_.trafficInterval);
-  while (ticker.Wait(stop)) {
+  // The stream opens at once, as its first line takes a second; samples
+  // keep to the ticker.
+  bool opening = true;
+  for (;;) {
+    if (!opening && !ticker.Wait(stop)) return;
+    const bool first = std::exchange(opening, false);
     const std::int64_t engine = sb_->Pid();
     if (engine == 0 || engine == polled) {
-      pollTraffic(*sampler, run);
+      if (!first) pollTraffic(*sampler, run);
       continue;
     }
     switch (streamTraffic(*streamer, *sampler, run, engine)) {
