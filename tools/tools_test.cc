@@ -1,5 +1,6 @@
 // The test equipment itself under test: fake-engine and devpanel run as real
 // child processes and are spoken to over real loopback HTTP.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -261,6 +262,50 @@ TEST_F(FakeEngineTest, ServesTotalsThatGrowAtTheConfiguredRates) {
   }
   EXPECT_EQ(ids.size(), 50u);
   EXPECT_TRUE(b["memory"].is_number_integer());
+}
+
+// The traffic stream as the real engine writes it: a line a second from the
+// request on, each the growth of the connections answer's totals; or a 404,
+// or cut after a line, on cue.
+TEST_F(FakeEngineTest, ServesTheTrafficStream) {
+  const int port = FreePort();
+  const struct {
+    const char* name;
+    json knobs;
+    int status;
+    std::vector<std::string> lines;
+    bool ends;  // by itself after these lines; otherwise the test stops reading
+  } cases[] = {
+      {"served", {{"up_bps", 1000000}, {"down_bps", 2e6}}, 200,
+       {R"({"up":1000000,"down":2000000})", R"({"up":1000000,"down":2000000})"}, false},
+      {"404", {{"traffic_stream", "404"}}, 404, {"404 page not found"}, true},
+      {"cut after a line", {{"up_bps", 10}, {"stream_break_after", 1}}, 200, {R"({"up":10,"down":0})"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = Run(WriteConfig(EngineConfig(port, c.knobs)));
+    ASSERT_TRUE(engine->WaitForErr("control interface at")) << engine->Err();
+    auto client = ClientFor(port);
+    std::string body;
+    const auto sent = Clock::now();
+    auto res = client.Get("/traffic", [&](const char* data, size_t n) {
+      body.append(data, n);
+      return c.ends || std::count(body.begin(), body.end(), '\n') < static_cast<long>(c.lines.size());
+    });
+    const auto took = Clock::now() - sent;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(body.substr(at, end - at));
+    }
+    EXPECT_EQ(lines, c.lines);
+    if (c.status == 200) {
+      EXPECT_GE(took, milliseconds(1000) * static_cast<int>(c.lines.size()) - milliseconds(50));
+      if (c.ends) EXPECT_FALSE(res) << "a cut stream ends without its last chunk";
+    } else {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+    }
+  }
 }
 
 TEST_F(FakeEngineTest, ListsEnoughConnectionsForAMegabyteAnswer) {

@@ -70,6 +70,12 @@ TEST_F(Tunnel, MeterFollowsTheEnginesTrafficStream) {
   EXPECT_LT(down - shownDown, kSlack);
   EXPECT_LT(shownDown, down0 + kDown + kSlack);
   EXPECT_LT(shownUp, up0 + kUp + kSlack);
+
+  // The client ends as the shell would, and takes its engine with it.
+  const std::vector<pid_t> engines = Engines();
+  client_->child().CloseInput();
+  EXPECT_EQ(client_->child().WaitExit(10s), 0);
+  EXPECT_LT(UntilGone(engines, 5s), 5s) << "the engine outlived the client";
 }
 
 }  // namespace
