@@ -187,6 +187,8 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     Send(webview2::VisibilityMessage(!now));
     if (now) return;
     DeliverHeldTraffic();
+    // What the page shows now is taken afresh from the engine's totals.
+    if (app::App* a = app.load()) a->windowShown();
     if (::GetForegroundWindow() == hwnd) Focus();
   }
 
