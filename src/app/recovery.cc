@@ -261,12 +261,20 @@ void App::watchdogLoop(std::stop_token stop) {
   // After a wake or a network change, failed probes are repeated quickly
   // rather than a period apart: the tunnel most likely broke just then.
   bool quick = false;
+  // A burst of route changes must not become a burst of probes: a nudged
+  // probe still comes at least the probe pause after the last one.
+  Clock::time_point lastProbe{};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wakeMu_);
       const bool nudged = wakeCv_.wait_until(lock, stop, next, [&] { return wakeSeq_ != seen; });
       if (stop.stop_requested()) return;
-      if (nudged) quick = true;
+      if (nudged) {
+        quick = true;
+        const auto earliest = lastProbe + std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+        if (Clock::now() < earliest) wakeCv_.wait_until(lock, stop, earliest, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
       seen = wakeSeq_;
     }
     {
@@ -280,6 +288,7 @@ void App::watchdogLoop(std::stop_token stop) {
         continue;
       }
     }
+    lastProbe = Clock::now();
     auto [ip, ok] = checkEgress(stop);
     if (stop.stop_requested()) return;
     int fails = 0;

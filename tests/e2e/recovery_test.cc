@@ -465,6 +465,22 @@ TEST(Recovery, DefaultRouteChangeProbesAtOnce) {
   }
   auto now = r.engines();
   EXPECT_EQ(now.size(), 1u);
+
+  // A burst of route changes brings probes at most one probe pause apart.
+  const int probesBefore = r.Probes();
+  const auto b0 = Clock::now();
+  int changes = 0;
+  for (; changes < 200 && Clock::now() - b0 < 6s; changes += 2) {
+    ASSERT_EQ(Shell(add), 0);
+    ASSERT_EQ(Shell(del), 0);
+  }
+  r.client->Until([](const Json&) { return false; }, 500ms);
+  const double took = std::chrono::duration<double>(Clock::now() - b0).count();
+  const int burst = r.Probes() - probesBefore;
+  std::cout << changes << " route changes in " << took << " s gave " << burst << " probes\n";
+  EXPECT_LE(burst, 2 + static_cast<int>(took / 2.0)) << "probes closer than the 2 s pause";
+  EXPECT_GE(burst, 1);
+
   std::vector<pid_t> seen = first;
   seen.insert(seen.end(), now.begin(), now.end());
   r.Finish(seen);
