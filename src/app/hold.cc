@@ -11,6 +11,7 @@
 #include "engine/hold_config.h"
 #include "engine/singbox_manager.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kestrelon::app {
 namespace {
@@ -23,6 +24,12 @@ constexpr std::chrono::milliseconds kHoldStartLimit{5000};
 
 namespace {
 
+// With wintun, two adapters with automatic routes compete by route metric
+// rather than by rule order, and the engine's routes go with its adapter;
+// until the hold is shown to stay behind the engine there, it runs only
+// where the order is the kernel's rule priority.
+bool HoldRunsHere() { return platform::TunDriverFile().empty(); }
+
 engine::RoutePlace PlaceOf(const std::string& configPath) {
   // Large configurations exist; the place is read from the whole text.
   auto text = platform::ReadFile(configPath, std::size_t{64} << 20);
@@ -32,6 +39,7 @@ engine::RoutePlace PlaceOf(const std::string& configPath) {
 }  // namespace
 
 bool App::startHold(const std::stop_token& stop) {
+  if (!HoldRunsHere()) return false;
   const engine::RoutePlace place = engine::holdRoutePlace(PlaceOf(sb_->configPath()));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,7 +77,7 @@ void App::sweepEngineLeftovers() {
     if (!engineLeftovers_) return;
   }
   // A running engine owns that range; sweeping it would take its rules.
-  if (sb_->Running()) return;
+  if (!HoldRunsHere() || sb_->Running()) return;
   const engine::RoutePlace place = PlaceOf(sb_->configPath());
   // The engine clears its rule range before it sets its own, and removes
   // its own when it stops: a run to its start and a stop leave the range
