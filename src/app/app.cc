@@ -61,7 +61,15 @@ App::App(AppOptions options)
       .engine_file_name = opts_.engineFileName,
       .stop_timeout = opts_.engineStopTimeout,
   });
-  sb_->SetOnExit([this](const kestrelon::Status& result) { onEngineExit(result); });
+  sb_->SetOnExit([this](const kestrelon::Status& result) {
+    {
+      // An engine that ended by itself left its rules; whoever ends up not
+      // restarting it sweeps them.
+      std::lock_guard<std::mutex> lock(mu_);
+      engineLeftovers_ = true;
+    }
+    onEngineExit(result);
+  });
   hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
       .exe_dir = exeDir_,
       .data_dir = dataDir_,

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/reload_guard.h"
+#include "engine/hold_config.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
 #include "base/task_group.h"
@@ -207,8 +208,12 @@ class App {
 
   // The holding engine (hold.cc): keeps the routes and refuses all traffic
   // while no confirmed engine carries it.
-  // Starts it beside the engine in config.json; true once its routes are up.
+  // Starts it beside the engine in config.json (again, if that engine's
+  // routes moved); true once its routes are up. Does nothing once a
+  // teardown has stopped the hold.
   bool startHold(const std::stop_token& stop);
+  // For the teardown paths: the hold ends, and no start under way outlives
+  // this.
   void stopHold();
   // After an engine ended by itself and none runs: a short run of the
   // holding configuration in that engine's own place removes the rules it
@@ -318,6 +323,9 @@ class App {
   std::unique_ptr<engine::SingboxManager> hold_;
   // The last engine ended by itself and its rules may still be in place.
   bool engineLeftovers_ = false;  // guarded by mu_
+  // From a confirmed connection until a teardown: the hold should run.
+  bool holdWanted_ = false;  // guarded by mu_
+  engine::RoutePlace holdPlace_;  // guarded by mu_; where the running hold is
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;

@@ -126,6 +126,14 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   (void)store::saveState(dataDir_, store::State{code, r.ExitName, r.Version});
   {
     std::lock_guard<std::mutex> lock(mu_);
+    holdWanted_ = !quitting_;
+  }
+  // Beside the engine from now on, so that the moment it is gone nothing
+  // leaves outside the tunnel: no gap to find it gone and start a hold.
+  // Up before the status says connected, when the page may disconnect.
+  startHold(stop);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     // QuitApp sets quitting before it stops anything: once it has begun, no
     // poller or meter may start behind its back.
     if (quitting_) return;

@@ -45,6 +45,17 @@ TEST(EngineExitMessage, OnlyTheEnginesOwnWordsForMissingRightsChangeTheMessage) 
       {"the words split over two lines", "FATAL configure tun interface: open tun\noperation not permitted\n",
        kInterrupted},
       {"an empty log", "", kInterrupted},
+      // Panel-chosen words (an inbound's tag) in the fatal line, or the
+      // words in a line before the last one, are not the engine's verdict.
+      {"the words in a tag",
+       "FATAL[0000] start service: start inbound/tun[configure tun interface: operation not permitted]: "
+       "dial tcp: i/o timeout\n",
+       kInterrupted},
+      {"the words in an earlier line",
+       "INFO[0000] inbound/mixed[configure tun interface: permission denied]: started\n"
+       "FATAL[0001] start service: start outbound/vless[proxy]: dial tcp: i/o timeout\n",
+       kInterrupted},
+      {"the fatal line followed by blank lines", std::string(kTunsetiff) + "\n\r\n", kNoRights},
       // Only the tail is read: a line that far back is not the engine's last word.
       {"long before the end", std::string(kTunsetiff) + earlier, kInterrupted},
   };

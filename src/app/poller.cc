@@ -175,14 +175,9 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   emit();
 
-  if (hold) {
-    startHold(stop);
-    if (stop.stop_requested()) {
-      stopHold();
-      endTrial(trial);
-      return;
-    }
-  }
+  // Up all along while connected; here it may have to follow the new
+  // configuration's route place before the old engine stops.
+  if (hold) startHold(stop);
   if (stop.stop_requested()) {
     endTrial(trial);
     return;
@@ -200,7 +195,6 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     // poller has stopped the engine already or is about to; this launch
     // must not outlive that.
     sb_->Stop();
-    stopHold();
     return;
   }
   std::string exitName;
@@ -217,14 +211,10 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
       std::lock_guard<std::mutex> lock(mu_);
       run = trialCancel_;
     }
-    if (!run) {  // a teardown ended the trial already
-      stopHold();
-      return;
-    }
+    if (!run) return;  // a teardown ended the trial already
     kestrelon::Status started = tasks_.Spawn(
         [this, code, exitName, oldVersion, newVersion, kept = std::move(kept)](std::stop_token token) {
           runTrial(code, exitName, oldVersion, newVersion, kept, token);
-          stopHold();
         },
         *run);
     if (started.ok()) return;
@@ -233,7 +223,6 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   // Untried, the new engine is taken once its routes are up.
   sb_->WaitStarted(opts_.engineReadyTimeout, stop);
-  stopHold();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop.stop_requested()) return;

@@ -128,14 +128,10 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
   std::stop_source pauseEnd;
   std::stop_callback onStop(stop, [&pauseEnd] { pauseEnd.request_stop(); });
   std::stop_callback onOff(switchedOff, [&pauseEnd] { pauseEnd.request_stop(); });
-  // From here until a restarted engine is confirmed, the hold refuses what
-  // would otherwise leave over the machine's own network. A teardown that
-  // stopped us stops it; one that came before this launch left it to us.
+  // The hold has run beside the engine since the connection was confirmed,
+  // and takes everything the moment the engine is gone; should it be down,
+  // it is brought back for the pause and the restart.
   startHold(stop);
-  if (stop.stop_requested()) {
-    stopHold();
-    return;
-  }
   for (;;) {
     Clock::duration pause{};
     {
@@ -188,7 +184,6 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
     }
     emit();
     confirmEngine();
-    stopHold();
     // An engine that ended between the probe and the status change was seen
     // by its watcher while this recovery still ran, and so not reported.
     if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
@@ -266,12 +261,20 @@ void App::watchdogLoop(std::stop_token stop) {
   // After a wake or a network change, failed probes are repeated quickly
   // rather than a period apart: the tunnel most likely broke just then.
   bool quick = false;
+  // A burst of route changes must not become a burst of probes: a nudged
+  // probe still comes at least the probe pause after the last one.
+  Clock::time_point lastProbe{};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wakeMu_);
       const bool nudged = wakeCv_.wait_until(lock, stop, next, [&] { return wakeSeq_ != seen; });
       if (stop.stop_requested()) return;
-      if (nudged) quick = true;
+      if (nudged) {
+        quick = true;
+        const auto earliest = lastProbe + std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+        if (Clock::now() < earliest) wakeCv_.wait_until(lock, stop, earliest, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
       seen = wakeSeq_;
     }
     {
@@ -285,6 +288,7 @@ void App::watchdogLoop(std::stop_token stop) {
         continue;
       }
     }
+    lastProbe = Clock::now();
     auto [ip, ok] = checkEgress(stop);
     if (stop.stop_requested()) return;
     int fails = 0;
@@ -367,9 +371,8 @@ void App::runTrial(const std::string& code, const std::string& exitName, std::in
     if (stop.stop_requested()) return endTrial(true);
     return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
   }
-  // Confirmed: the new engine carries the traffic and the hold can go. The
-  // version is shown from here on, but counts only once the trial is over.
-  stopHold();
+  // Confirmed: the version is shown from here on, but counts only once the
+  // trial is over.
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop.stop_requested()) return;
@@ -402,7 +405,7 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     std::lock_guard<std::mutex> lock(mu_);
     configInForce_ = kept;
   }
-  // The bad engine may be gone already; the hold covers the way back.
+  // The hold covers the way back, if the configuration moved it.
   if (s.ok()) startHold(stop);
   // The trial stands until the old engine is launched, so the bad one's end
   // meanwhile is not taken for a crash.
@@ -410,11 +413,8 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
   endTrial(true);
   if (stop.stop_requested()) {
     sb_->Stop();
-    stopHold();
     return;
   }
-  if (s.ok()) sb_->WaitStarted(opts_.engineReadyTimeout, stop);
-  stopHold();
   if (!s.ok()) {
     setConnFail(s.message());
     return;

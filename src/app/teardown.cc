@@ -56,12 +56,6 @@ void App::setConnFail(const std::string& text) {
 // Otherwise the poller keeps running: a later version change may bring the
 // engine back.
 void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
-  {
-    // Killed engines leave their rules behind; whoever ends up not
-    // restarting it sweeps them.
-    std::lock_guard<std::mutex> lock(mu_);
-    engineLeftovers_ = true;
-  }
   if (beginRecovery(Fault::kEngineExit)) return;
   // Not restarted: the machine gets its own network back, exactly.
   sweepEngineLeftovers();

@@ -1,6 +1,7 @@
 #include "engine/hold_config.h"
 
 #include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ int IndexOr(const Json& inbound, const char* key, int fallback) {
   auto it = inbound.find(key);
   if (it == inbound.end() || !it->is_number_integer()) return fallback;
   const auto v = it->get<std::int64_t>();
-  return v > 0 && v <= kLastRule * 1000 ? static_cast<int>(v) : fallback;
+  return v > 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<int>(v) : fallback;
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
 
 // Process ids of live processes whose parent is `parent` and whose command
-// name is `name`.
-inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+// name is `name`. The client's holding engine runs the engine's program with
+// hold.json beside the engine while connected; it is left out unless asked
+// for, so that tests count the engine that carries the traffic.
+inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name, bool withHold = false) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
@@ -45,7 +47,10 @@ inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
     std::string comm = stat.substr(open + 1, close - open - 1);
     char state = stat.size() > close + 2 ? stat[close + 2] : '?';
     pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
-    if (comm == name && ppid == parent && state != 'Z') out.push_back(pid);
+    if (comm != name || ppid != parent || state == 'Z') continue;
+    if (!withHold && ReadAll("/proc/" + std::to_string(pid) + "/cmdline").find("hold.json") != std::string::npos)
+      continue;
+    out.push_back(pid);
   }
   ::closedir(d);
   return out;

@@ -605,16 +605,19 @@ TEST(Faults, FullDisk) {
   Json now = r.Call("Status");
   EXPECT_EQ(now["connected"], true);
   EXPECT_EQ(now["version"], 3);
-  EXPECT_EQ(Listing(r.dataDir()),
-            (std::set<std::string>{"config.json", "filler", "singbox.log", "state.json"}));
+  // The holding engine beside the engine has files of its own.
+  EXPECT_EQ(Listing(r.dataDir()), (std::set<std::string>{"config.json", "filler", "hold.json", "hold.log",
+                                                          "singbox.log", "state.json"}));
 
   // Space comes back: the next poll applies the new version.
   std::filesystem::remove(filler);
   ASSERT_TRUE(r.client->StatusWithMessage("配置已更新，正在应用…", 5s));
   ASSERT_TRUE(r.client->StatusWithMessage("已连接", 5s));
   EXPECT_NE(ReadAll(r.data("config.json")).find("5000"), std::string::npos);
-  EXPECT_EQ(ReadAll(r.data("state.json")),
-            "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 4\n}");
+  // The version counts once its trial is over.
+  const std::string state4 = "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 4\n}";
+  for (int i = 0; i < 150 && ReadAll(r.data("state.json")) != state4; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ReadAll(r.data("state.json")), state4);
   for (pid_t e : r.engines()) seen.push_back(e);
 
   r.Call("Disconnect");
@@ -627,8 +630,9 @@ TEST(Faults, FullDisk) {
   EXPECT_TRUE(r.engines().empty());
   EXPECT_EQ(ReadAll(r.data("state.json")),
             "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 4\n}");
-  EXPECT_EQ(Listing(r.dataDir()),
-            (std::set<std::string>{"config.json", "filler", "singbox.log", "state.json"}));
+  // The holding engine beside the engine has files of its own.
+  EXPECT_EQ(Listing(r.dataDir()), (std::set<std::string>{"config.json", "filler", "hold.json", "hold.log",
+                                                          "singbox.log", "state.json"}));
   std::filesystem::remove(filler);
   r.Finish(seen);
 }

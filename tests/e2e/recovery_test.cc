@@ -319,6 +319,75 @@ TEST(Recovery, BadNewVersionRollsBack) {
   }
 }
 
+// A version that runs counts only once its trial is over: the status says
+// "applying" until the new engine answered a probe, and state.json moves on
+// only after the trial. A client that ends mid-trial starts again on the
+// configuration before it. A configuration larger than the client's stored
+// files is rolled back to all the same.
+TEST(Recovery, ANewVersionCountsOnceItRuns) {
+  const std::string state3 = "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 3\n}";
+  const std::string state4 = "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 4\n}";
+  struct Case {
+    const char* name;
+    Json good;       // the configuration in force
+    Json knobs;      // of the new version's engine
+    bool endClient;  // the client is killed during the trial
+    const char* outcome;
+  } cases[] = {
+      {"new version runs", Code(), Json::object(), false, kConnected},
+      {"client ends mid-trial", Code(), Json::object(), true, nullptr},
+      {"large configuration in force, new one ends",
+       [] {
+         Json c = Code();
+         c["config"]["padding"] = std::string(1200 * 1024, 'p');
+         return c;
+       }(),
+       {{"exit_after_seconds", 2.0}}, false, "新配置无法运行，已恢复上一版本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.good);
+    r.Start();
+    r.Connect();
+    const std::string goodConfig = ReadAll(r.data("config.json"));
+    std::vector<pid_t> seen = r.engines();
+    r.Admin("/admin/codes/E2E-1", Code(c.knobs, 4));
+    auto applying = r.client->StatusWithMessage("配置已更新，正在应用…", 10s);
+    ASSERT_TRUE(applying);
+    EXPECT_EQ((*applying)["data"]["version"], 3);
+    EXPECT_EQ(ReadAll(r.data("state.json")), state3) << "nothing counts before the trial";
+    if (c.endClient) {
+      ::kill(r.pid(), SIGKILL);
+      r.client->child().WaitExit(5s);
+      EXPECT_EQ(ReadAll(r.data("state.json")), state3);
+      r.Start();
+      EXPECT_EQ(ReadAll(r.data("config.json")), goodConfig) << "the next start runs the configuration before";
+      EXPECT_FALSE(std::filesystem::exists(r.data("config.prev.json")));
+      EXPECT_EQ(ReadAll(r.data("state.json")), state3);
+      r.Finish();
+      continue;
+    }
+    const std::size_t from = r.client->log().size();
+    auto shown = r.client->StatusWithMessage(c.outcome, 20s);
+    ASSERT_TRUE(shown) << ::testing::PrintToString(r.client->Messages());
+    if (std::string(c.outcome) == kConnected) {
+      // Confirmed: shown at once, but counted only after the trial.
+      EXPECT_EQ((*shown)["data"]["version"], 4);
+      EXPECT_EQ(ReadAll(r.data("state.json")), state3);
+      for (int i = 0; i < 150 && ReadAll(r.data("state.json")) != state4; ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(ReadAll(r.data("state.json")), state4);
+      EXPECT_FALSE(std::filesystem::exists(r.data("config.prev.json")));
+    } else {
+      EXPECT_EQ((*shown)["data"]["version"], 3);
+      EXPECT_EQ(ReadAll(r.data("config.json")), goodConfig);
+      EXPECT_EQ(ReadAll(r.data("state.json")), state3);
+    }
+    for (const auto& st : StatusesSince(*r.client, from)) EXPECT_NE(st["message"], "连接已中断（隧道进程退出）");
+    for (pid_t e : r.engines()) seen.push_back(e);
+    r.Finish(seen);
+  }
+}
+
 // Disconnect and quit in the middle of a recovery end it at once: no engine
 // is started after them, and nothing more is shown.
 TEST(Recovery, DisconnectAndQuitEndARecovery) {
@@ -465,6 +534,22 @@ TEST(Recovery, DefaultRouteChangeProbesAtOnce) {
   }
   auto now = r.engines();
   EXPECT_EQ(now.size(), 1u);
+
+  // A burst of route changes brings probes at most one probe pause apart.
+  const int probesBefore = r.Probes();
+  const auto b0 = Clock::now();
+  int changes = 0;
+  for (; changes < 200 && Clock::now() - b0 < 6s; changes += 2) {
+    ASSERT_EQ(Shell(add), 0);
+    ASSERT_EQ(Shell(del), 0);
+  }
+  r.client->Until([](const Json&) { return false; }, 500ms);
+  const double took = std::chrono::duration<double>(Clock::now() - b0).count();
+  const int burst = r.Probes() - probesBefore;
+  std::cout << changes << " route changes in " << took << " s gave " << burst << " probes\n";
+  EXPECT_LE(burst, 2 + static_cast<int>(took / 2.0)) << "probes closer than the 2 s pause";
+  EXPECT_GE(burst, 1);
+
   std::vector<pid_t> seen = first;
   seen.insert(seen.end(), now.begin(), now.end());
   r.Finish(seen);

@@ -328,7 +328,15 @@ class Tunnel : public ::testing::Test {
       std::string log = ReadAll(dir_ / "server/log");
       std::cerr << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
     }
-    client_.reset();
+    if (client_) {
+      // End of input is the client's own shut-down, which stops its engines;
+      // a client killed at once would leave them running in a namespace
+      // that is about to lose its name.
+      client_->child().CloseInput();
+      client_->child().WaitExit(10s);
+      client_.reset();
+      platform::KillLeftoverProcesses(dir_ / "app/sing-box");
+    }
     sink_.reset();
     panel_.reset();
     exit_.reset();

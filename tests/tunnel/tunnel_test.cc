@@ -128,18 +128,13 @@ TEST_F(Tunnel, EngineKilledWhileConnected) {
   EXPECT_FALSE((*st)["connected"].get<bool>());
   EXPECT_EQ((*st)["since"], 0);
 
-  // The TUN device dies with the process and takes its routes along; the
-  // engine's routing rules stay behind. They point at a table that is now
-  // empty, so the machine's own routes carry its traffic again.
+  // The TUN device dies with the process and takes its routes along, and
+  // the rules it left are swept: the machine's own network is back exactly.
   UntilGone(engines, 5s);
-  const std::string after = ns_.Snapshot();
-  auto withoutRules = [](const std::string& s) { return s.substr(0, s.find("## ip -4 rule show")); };
-  EXPECT_EQ(withoutRules(after), withoutRules(before_));
-  std::cout << "rules left behind by the killed engine:\n" << ns_.Rules();
+  EXPECT_EQ(ns_.Snapshot(), before_);
   EXPECT_EQ(Echo(), kClientWire);
 
-  // The next connection takes the left rules over, and its disconnect gives
-  // everything back.
+  // The next connection and its disconnect give everything back too.
   client_->Call("Disconnect");
   ASSERT_TRUE(client_->Status("已断开", 10s));
   ASSERT_FALSE(Connect().is_null());

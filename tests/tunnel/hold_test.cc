@@ -1,0 +1,385 @@
+// Nothing of the user's leaves outside the tunnel while the engine is
+// restarted (after a crash, or for a new configuration), and nothing of the
+// engine's stays behind once it is not restarted: the real engine in the
+// namespaces of tunnel_fixture.h, with traffic running all along.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "tunnel_fixture.h"
+
+namespace kestrelon::tunnel {
+namespace {
+
+// Moves the calling thread into the named network namespace; sockets it
+// makes afterwards live there.
+bool EnterNamespace(const std::string& name) {
+  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+std::string ServerNs() { return "kestrelon-s" + std::to_string(::getpid()); }
+std::string ClientNs() { return "kestrelon-c" + std::to_string(::getpid()); }
+
+std::int64_t MsSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Echo requests from the client namespace, one after the other, each
+// answered with the address the echo saw, or failed.
+class Requests {
+ public:
+  explicit Requests(const Namespaces& ns) : ns_(ns), t0_(Clock::now()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        CommandResult r = RunCommand(ns_.InClient(std::string("curl -s -m 2 http://") + kInternet + "/ip"));
+        std::string s = r.output;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        std::lock_guard lock(mu_);
+        seen_.push_back({MsSince(t0_), r.code == 0 ? s : std::string()});
+        if (!stop_) std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~Requests() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Answer {
+    std::int64_t atMs;
+    std::string ip;  // empty: failed
+  };
+  std::vector<Answer> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  Clock::time_point start() const { return t0_; }
+
+ private:
+  const Namespaces& ns_;
+  const Clock::time_point t0_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Answer> seen_;
+  std::thread thread_;
+};
+
+// A TCP sink on the Internet side that notes, per connection, who it came
+// from and how many bytes it brought.
+class SourceSink {
+ public:
+  SourceSink() {
+    std::promise<int> port;
+    auto ready = port.get_future();
+    thread_ = std::thread([this, p = std::move(port)]() mutable { Serve(p); });
+    port_ = ready.get();
+  }
+  ~SourceSink() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // Bytes received, by source address.
+  std::map<std::string, std::int64_t> bySource() {
+    std::lock_guard lock(mu_);
+    return bySource_;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  void Serve(std::promise<int>& port) {
+    int ls = -1;
+    if (EnterNamespace(ServerNs())) ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kInternet, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 64) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      port.set_value(0);
+      if (ls >= 0) ::close(ls);
+      return;
+    }
+    port.set_value(ntohs(a.sin_port));
+    std::vector<pollfd> fds{{ls, POLLIN, 0}};
+    std::vector<std::string> from{""};
+    char buf[65536];
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (i == 0) {
+          sockaddr_in peer{};
+          socklen_t pl = sizeof peer;
+          int c = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          char ip[INET_ADDRSTRLEN] = {};
+          ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+          fds.push_back({c, POLLIN, 0});
+          from.emplace_back(ip);
+          std::lock_guard lock(mu_);
+          ++connections_;
+          continue;
+        }
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          std::lock_guard lock(mu_);
+          bySource_[from[i]] += n;
+          continue;
+        }
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (fds[i].fd < 0) {
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          from.erase(from.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> bySource_;
+  int connections_ = 0;
+};
+
+// A live stream's upload from the client namespace: 6 Mbit/s in 10 ms
+// slices; on any error, or 2 s without progress, it connects again at once,
+// as streaming software does.
+class PacedUpload {
+ public:
+  explicit PacedUpload(int port) : port_(port), t0_(Clock::now()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedUpload() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::int64_t sent() const { return sent_; }
+  int reconnects() const { return reconnects_; }
+  // The longest time without a byte going out, and when it began.
+  std::int64_t longestCutMs() const { return longestCut_; }
+
+ private:
+  void Run() {
+    if (!EnterNamespace(ClientNs())) return;
+    static const std::string slice(7500, 'u');  // 6 Mbit/s at 100 slices a second
+    auto lastProgress = Clock::now();
+    int fd = -1;
+    auto next = Clock::now();
+    while (!stop_) {
+      if (fd < 0) {
+        fd = Connect();
+        if (fd < 0) {
+          Note(lastProgress);
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+      }
+      const ssize_t n = ::send(fd, slice.data(), slice.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+        ++reconnects_;
+        continue;
+      }
+      sent_ += n;
+      lastProgress = Clock::now();
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      if (Clock::now() - next > 1s) next = Clock::now();
+    }
+    if (fd >= 0) ::close(fd);
+    Note(lastProgress);
+  }
+  void Note(Clock::time_point lastProgress) {
+    longestCut_ = std::max<std::int64_t>(
+        longestCut_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count());
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A connection that stalls counts as broken after 2 s, not after the
+    // system's minutes of retransmissions.
+    unsigned timeoutMs = 2000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ::inet_pton(AF_INET, kInternet, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const int port_;
+  const Clock::time_point t0_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> sent_{0};
+  std::atomic<int> reconnects_{0};
+  std::atomic<std::int64_t> longestCut_{0};
+  std::thread thread_;
+};
+
+class Hold : public Tunnel {
+ protected:
+  // The client's engine and its holding engine run the same program; the
+  // configuration file tells them apart.
+  std::vector<pid_t> EnginesWith(const std::string& configName) {
+    std::vector<pid_t> out;
+    for (pid_t p : ChildrenNamed(client_->child().pid(), "sing-box", true)) {
+      std::string cmd = ReadAll("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.find(configName) != std::string::npos) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<pid_t> MainEngines() { return EnginesWith("config.json"); }
+  std::vector<pid_t> Holds() { return EnginesWith("hold.json"); }
+  std::vector<pid_t> AllEngines() { return ChildrenNamed(client_->child().pid(), "sing-box", true); }
+
+  // Every engine of the client gone, then the namespace is compared.
+  void ExpectNetworkAsBefore(const char* when) {
+    UntilGone(AllEngines(), 10s);
+    EXPECT_EQ(AllEngines().size(), 0u) << when;
+    const std::string now = ns_.Snapshot();
+    EXPECT_EQ(now, before_) << when;
+    std::cout << "rules " << when << ":\n" << ns_.Rules();
+  }
+};
+
+TEST_F(Hold, RequestsDuringARecoveryGoThroughTheTunnelOrNowhere) {
+  ASSERT_FALSE(Connect().is_null());
+  auto engines = MainEngines();
+  ASSERT_EQ(engines.size(), 1u);
+  Requests requests(ns_);
+  std::this_thread::sleep_for(2s);
+  const std::int64_t killedAt = MsSince(requests.start());
+  ::kill(engines[0], SIGKILL);
+  ASSERT_TRUE(client_->Status("隧道中断，正在自动恢复…", 10s));
+  ASSERT_TRUE(client_->Status("已连接", 30s)) << client_->Tail();
+  const std::int64_t backAt = MsSince(requests.start());
+  std::this_thread::sleep_for(2s);
+  requests.Stop();
+  EXPECT_EQ(Holds().size(), 1u) << "the hold stays beside the restarted engine";
+
+  int through = 0, failed = 0, direct = 0, during = 0;
+  std::int64_t firstFail = -1, lastFail = -1;
+  for (const auto& a : requests.seen()) {
+    if (a.atMs >= killedAt && a.atMs <= backAt) ++during;
+    if (a.ip == kServerWire) {
+      ++through;
+    } else if (a.ip.empty()) {
+      ++failed;
+      if (firstFail < 0) firstFail = a.atMs;
+      lastFail = a.atMs;
+    } else {
+      ++direct;
+      ADD_FAILURE() << "a request reached the echo as " << a.ip << " at " << a.atMs << " ms (engine killed at "
+                    << killedAt << " ms)";
+    }
+  }
+  std::cout << "recovery: " << requests.seen().size() << " requests, " << during
+            << " of them between the kill and 已连接 (" << backAt - killedAt << " ms); " << through
+            << " through the exit, " << failed << " failed (from " << firstFail - killedAt << " to "
+            << lastFail - killedAt << " ms after the kill), " << direct << " direct\n";
+  EXPECT_EQ(direct, 0);
+  EXPECT_GT(through, 0);
+  EXPECT_EQ(Echo(), kServerWire);
+
+  client_->Call("Disconnect");
+  ASSERT_TRUE(client_->Status("已断开", 10s));
+  ExpectNetworkAsBefore("after Disconnect");
+}
+
+TEST_F(Hold, AReloadKeepsAPacedUploadInsideTheTunnel) {
+  ASSERT_FALSE(Connect().is_null());
+  SourceSink sink;
+  ASSERT_GT(sink.port(), 0);
+  PacedUpload upload(sink.port());
+  std::this_thread::sleep_for(3s);
+  const auto before = sink.bySource();
+  Admin({{"version", 2}});
+  ASSERT_TRUE(client_->Status("配置已更新，正在应用…", 20s));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(client_->Status("已连接", 30s)) << client_->Tail();
+  std::cout << "reload: 已连接 again " << MsSince(t0) << " ms after 配置已更新\n";
+  std::this_thread::sleep_for(4s);
+  upload.Stop();
+  std::this_thread::sleep_for(300ms);
+
+  const auto after = sink.bySource();
+  std::int64_t total = 0;
+  for (const auto& [from, bytes] : after) {
+    total += bytes;
+    std::cout << "reload: " << bytes << " bytes reached the sink from " << from << "\n";
+    EXPECT_EQ(from, kServerWire) << bytes << " bytes came from outside the tunnel";
+  }
+  std::cout << "reload: " << upload.sent() << " bytes sent, " << total << " received, over " << sink.connections()
+            << " connections (" << upload.reconnects() << " reconnects); longest cut " << upload.longestCutMs()
+            << " ms\n";
+  ASSERT_EQ(before.count(kServerWire), 1u) << "nothing went through the tunnel before the reload";
+  EXPECT_GT(after.at(kServerWire), before.at(kServerWire) + 1'000'000) << "the upload did not go on after the reload";
+  EXPECT_EQ(Holds().size(), 1u);
+
+  client_->Call("Disconnect");
+  ASSERT_TRUE(client_->Status("已断开", 10s));
+  ExpectNetworkAsBefore("after Disconnect");
+}
+
+// A killed engine leaves its rules; whoever does not restart it has them
+// removed: a Disconnect during the recovery's pause, and a quit after an
+// end that recovery (switched off) does not take up.
+TEST_F(Hold, NothingStaysBehindAKilledEngine) {
+  ASSERT_FALSE(Connect().is_null());
+  auto engines = MainEngines();
+  ASSERT_EQ(engines.size(), 1u);
+  ::kill(engines[0], SIGKILL);
+  ASSERT_TRUE(client_->Status("隧道中断，正在自动恢复…", 10s));
+  UntilGone(engines, 5s);
+  std::cout << "rules during the recovery's pause (the killed engine's and the hold's):\n" << ns_.Rules();
+  client_->Call("Disconnect");
+  ASSERT_TRUE(client_->Status("已断开", 10s));
+  ExpectNetworkAsBefore("after kill and Disconnect");
+  EXPECT_EQ(Echo(), kClientWire);
+
+  client_->Call("SetAutoRecover", Json::array({false}));
+  ASSERT_FALSE(Connect().is_null());
+  engines = MainEngines();
+  ASSERT_EQ(engines.size(), 1u);
+  ::kill(engines[0], SIGKILL);
+  ASSERT_TRUE(client_->Status("连接已中断（隧道进程退出）", 10s));
+  std::cout << "rules after the kill with recovery off:\n" << ns_.Rules();
+  client_->Call("QuitApp");
+  EXPECT_EQ(client_->child().WaitExit(10s), 0);
+  ExpectNetworkAsBefore("after kill and QuitApp");
+  EXPECT_EQ(Echo(), kClientWire);
+}
+
+}  // namespace
+}  // namespace kestrelon::tunnel
