@@ -72,6 +72,14 @@ describe('reduced motion', () => {
       await withPage(preference, async (page) => {
         await page.evaluate(() => { document.getElementById('aurora').style.visibility = 'hidden'; });
         await emit(page, 'status', connected);
+        // The change to the connected colours is a short transition, allowed
+        // under reduced motion; the pictures compare what comes after it.
+        await page.evaluate(async () => {
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const moving = document.getElementById('orb').getAnimations({ subtree: true })
+            .filter((a) => a instanceof CSSTransition);
+          await Promise.all(moving.map((a) => a.finished.catch(() => {})));
+        });
         const orb = page.locator('#orb');
         const shots = [];
         for (let i = 0; i < 3; i++) {
