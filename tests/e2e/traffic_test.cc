@@ -115,8 +115,11 @@ TEST(Traffic, LiveFiguresReloadAndRefusal) {
   EXPECT_EQ((*reloaded)["data"]["since"], since);
   EXPECT_EQ((*reloaded)["data"]["version"], 2);
   EXPECT_EQ((*reloaded)["data"]["connected"], true);
-  EXPECT_EQ(ReadAll(r.data("state.json")), "{\n  \"code\": \"LIVE\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 2\n}");
   EXPECT_NE(r.engines(), enginesBefore) << "the engine was restarted";
+  // The version counts once its trial is over.
+  const std::string state2 = "{\n  \"code\": \"LIVE\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 2\n}";
+  for (int i = 0; i < 150 && ReadAll(r.data("state.json")) != state2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ReadAll(r.data("state.json")), state2);
   for (int i = 0; i < 3; ++i) {
     auto t = r.NextTraffic();
     ASSERT_TRUE(t);
