@@ -161,7 +161,10 @@ TEST(Hardening, ThousandsOfCallsAtOnceRunOnAFewThreads) {
 }
 
 // The other user is a user id of its own that no process has, so the
-// thread limit counts this client's threads alone.
+// thread limit counts this client's threads alone. The client gets a /proc of
+// its own: a host whose /proc other users cannot enter would otherwise leave a
+// sanitizer build without its stack bounds, and it then reports errors that
+// are not there.
 TEST(Hardening, UnderAThreadLimitCallsWaitInsteadOfAborting) {
   ASSERT_EQ(::geteuid(), 0u) << "this test needs root (CI runs as root): it runs the client as another user "
                                 "under a thread limit, which does not bind root";
@@ -171,8 +174,8 @@ TEST(Hardening, UnderAThreadLimitCallsWaitInsteadOfAborting) {
   std::filesystem::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   const std::string id = std::to_string(uid);
-  Child client({"/usr/bin/prlimit", "--nproc=12:12", "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                "--clear-groups", BuildDir() + "/src/kestrelon-headless", "--exe-dir", dir / "bin",
+  Child client({"/usr/bin/unshare", "--mount-proc", "/usr/bin/prlimit", "--nproc=12:12", "/usr/bin/setpriv",
+                "--reuid=" + id, "--regid=" + id, "--clear-groups", BuildDir() + "/src/kestrelon-headless", "--exe-dir", dir / "bin",
                 "--default-panel-url", "http://127.0.0.1:9"},
                {"XDG_CONFIG_HOME=" + home, "HOME=" + home});
   auto first = client.ReadLine(10s);
