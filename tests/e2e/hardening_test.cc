@@ -175,8 +175,8 @@ TEST(Hardening, UnderAThreadLimitCallsWaitInsteadOfAborting) {
   ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
   const std::string id = std::to_string(uid);
   Child client({"/usr/bin/unshare", "--mount-proc", "/usr/bin/prlimit", "--nproc=12:12", "/usr/bin/setpriv",
-                "--reuid=" + id, "--regid=" + id, "--clear-groups", BuildDir() + "/src/kestrelon-headless", "--exe-dir", dir / "bin",
-                "--default-panel-url", "http://127.0.0.1:9"},
+                "--reuid=" + id, "--regid=" + id, "--clear-groups", BuildDir() + "/src/kestrelon-headless",
+                "--exe-dir", dir / "bin", "--default-panel-url", "http://127.0.0.1:9"},
                {"XDG_CONFIG_HOME=" + home, "HOME=" + home});
   auto first = client.ReadLine(10s);
   ASSERT_TRUE(first) << "the client did not start";
