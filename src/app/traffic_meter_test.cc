@@ -480,9 +480,10 @@ TEST_F(MeterTest, LateSampleOfAStoppedRunChangesNothing) {
   control.Answer(Totals(10, 20));
   const std::size_t again = c.shell.events().size();
   ASSERT_TRUE(c.Connect("M"));
-  auto fresh = c.Events("traffic", again);
-  ASSERT_FALSE(fresh.empty());
-  EXPECT_EQ(fresh[0], (TrafficInfo{}.ToJson()));
+  // The meter posts its first figures from its own thread, which may run
+  // after the connection is reported.
+  ASSERT_TRUE(Eventually([&] { return !c.Events("traffic", again).empty(); }));
+  EXPECT_EQ(c.Events("traffic", again)[0], (TrafficInfo{}.ToJson()));
 }
 
 // Another process listens at the control address before the engine does:
