@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/app.h"
 #include "app/bridge.h"
 
 namespace kestrelon::shell {

@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "app/shell_context.h"
 #include "base/json_read.h"
 #include "base/status.h"
 #include "base/task_group.h"
+
+namespace kestrelon::app {
+class App;
+}
 
 namespace kestrelon::shell {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "shell/bridge_script.h"
 #include "support/test_support.h"
 
