@@ -117,7 +117,7 @@ echo "desktop start-up and memory ($runs starts each, median; memory after ${set
 echo
 
 bare=("$build/tests/desktop/bare-webkit")
-bare_page=("$build/tests/desktop/bare-webkit" "$root/src/ui/index.html")
+bare_page=("$build/tests/desktop/bare-webkit" "$build/src/ui/index.html")  # the page as assembled
 small_ms=$(measure_startup bare-webkit "${bare[@]}")
 page_ms=$(measure_startup bare-webkit "${bare_page[@]}")
 client_ms=$(measure_startup "Kestrelon 直播端" "$build/src/kestrelon")

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/bridge.h"
+#include "shell/page_channel.h"
 
 namespace kestrelon::shell {
 
@@ -81,15 +81,13 @@ bool HeadlessShell::HandleLine(app::App& app, const std::string& line) {
   std::string op = msg["call"].get<std::string>();
   json::Value args = msg.contains("args") ? msg["args"] : json::Value::array();
   if (args.is_null()) args = json::Value::array();
-  Status posted = calls_.Post([this, &app, id, op, args] {
-    auto result = app::CallBound(app, op, args);
+  RunCall(calls_, app, std::move(op), std::move(args), [this, id](Result<json::Value> result) {
     if (result.ok()) {
       WriteLine(json::Value{{"id", id}, {"result", *result}});
     } else {
       WriteLine(json::Value{{"id", id}, {"error", result.status().message()}});
     }
   });
-  if (!posted.ok()) WriteLine(json::Value{{"id", id}, {"error", "cannot run the call: " + posted.message()}});
   return true;
 }
 

@@ -1,6 +1,7 @@
 // A desktop shell: runs the one window with the embedded page, binds the App
 // to it, and calls the App's start-up, before-close and shut-down hooks.
-// Implementations: the WebKitGTK window and the headless JSON-lines shell.
+// Implementations: the WebKitGTK window (Linux), the WebView2 window
+// (Windows) and the headless JSON-lines shell.
 #pragma once
 
 #include <cstdint>

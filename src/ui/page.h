@@ -6,8 +6,9 @@
 
 namespace kestrelon::ui {
 
-// The whole document, byte for byte as in src/ui/index.html. The view refers
-// to static storage and stays valid for the life of the program.
+// The whole document, byte for byte as assembled from src/ui/index.html and
+// the style and script files it names. The view refers to static storage and
+// stays valid for the life of the program.
 std::string_view IndexHtml();
 
 }  // namespace kestrelon::ui

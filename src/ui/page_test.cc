@@ -9,8 +9,8 @@
 namespace kestrelon::ui {
 namespace {
 
-// The embedded bytes must be the source file exactly: a lost final byte or a
-// mangled multi-byte character would show up as broken Chinese text or a
+// The embedded bytes must be the assembled page exactly: a lost final byte or
+// a mangled multi-byte character would show up as broken Chinese text or a
 // truncated script only when the window opens.
 TEST(PageTest, EmbedsTheSourceFileByteForByte) {
   std::ifstream in(KESTRELON_UI_HTML_PATH, std::ios::binary);

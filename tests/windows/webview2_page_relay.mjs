@@ -9,7 +9,8 @@
 // Environment: RELAY_CLIENT (a JSON array: the command that starts the
 // program under wine), RELAY_WORK (the test's folder, holding app/ with the
 // engine), RELAY_DATA (the program's data folder), RELAY_SHOT (where the
-// picture at "已连接" goes), RELAY_PAGE_SOURCE (src/ui/index.html).
+// picture at "已连接" goes), RELAY_PAGE_SOURCE (the page as
+// the program embeds it).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, openSync, readFileSync } from 'node:fs';

@@ -5,20 +5,19 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "app/bridge.h"
-#include "base/task_group.h"
 #include "platform/paths.h"
+#include "shell/bridge_script.h"
+#include "shell/page_channel.h"
 #include "shell/page_policy.h"
-#include "shell/webkitgtk/bridge_script.h"
 
 namespace kestrelon::shell {
 namespace {
@@ -47,50 +46,31 @@ std::string WebDataFolder() {
 namespace webkitgtk {
 
 // Everything the window needs, shared with the work queued on the main loop.
-struct ShellState : std::enable_shared_from_this<ShellState> {
+struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Window {
   explicit ShellState(app::ShellContext* c) : ctx(c) {}
 
-  // ---- any thread ----
-
-  // Queues `fn` for the main loop; false (and `fn` dropped) when no window is
-  // up. Work runs in the order it was queued. GLib's own lock is a leaf (it
-  // never calls out while held), so adding the source under `mu` is safe.
-  bool Post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!open) return false;
-    queue.push_back(std::move(fn));
-    if (source == 0) source = g_idle_add_full(G_PRIORITY_DEFAULT, &ShellState::Drain, this, nullptr);
-    return true;
-  }
-
-  void PostScript(std::string script) {
-    Post([this, script = std::move(script)] { RunScript(script); });
-  }
+  // ---- the page channel's transport (main thread but Wake) ----
 
   // Only `this` crosses GLib, whose hand-over the race detector cannot see;
-  // `mu` orders everything the queued work touches.
-  static gboolean Drain(gpointer p) {
-    auto* self = static_cast<ShellState*>(p);
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard<std::mutex> lock(self->mu);
-      batch.swap(self->queue);
-      self->source = 0;
-    }
-    for (auto& fn : batch) fn();
+  // the channel's lock orders everything the queued work touches.
+  std::uintptr_t Wake() override {
+    return g_idle_add_full(G_PRIORITY_DEFAULT, &ShellState::DrainSource, this, nullptr);
+  }
+  void CancelWake(std::uintptr_t token) override { g_source_remove(static_cast<guint>(token)); }
+  static gboolean DrainSource(gpointer p) {
+    static_cast<ShellState*>(p)->channel.Drain();
     return G_SOURCE_REMOVE;
   }
 
-  // Closing drops queued work and its pending wake-up, so nothing queued runs
-  // once the window (or the shell) is gone. Main thread only.
-  void SetOpen(bool on) {
-    std::lock_guard<std::mutex> lock(mu);
-    open = on;
-    if (on) return;
-    queue.clear();
-    if (source != 0) g_source_remove(source);
-    source = 0;
+  void Send(const PageMessage& m) override { RunScript(PageScript(m.kind, m.json)); }
+  // One script for them all: each would wake the web process on its own.
+  void SendAll(const std::deque<PageMessage>& messages) override {
+    std::string all;
+    for (const auto& m : messages) all += PageScript(m.kind, m.json) + ";\n";
+    RunScript(all);
   }
+  void Drag() override;
+  void ReadClipboard(const json::Value& id) override;
 
   // ---- main thread ----
 
@@ -104,56 +84,17 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     if (window != nullptr) gtk_widget_destroy(window);  // "destroy" ends the loop
   }
 
-  void HandleMessage(const std::string& text);
-
   // The page stops its motion while the window cannot be seen. The web view
   // does not notice a covered window, nor a minimised one under every window
   // manager, so the shell tells the page on each change.
   void SetUnseen(bool nowIconified, bool nowObscured) {
-    bool was = iconified || obscured;
     iconified = nowIconified;
     obscured = nowObscured;
-    if ((iconified || obscured) == was) return;
-    RunScript(webkitgtk::VisibilityScript(!(iconified || obscured)));
-    if (iconified || obscured) return;
-    DeliverHeldTraffic();
-    // What the page shows now is taken afresh from the engine's totals.
-    if (app::App* a = app.load()) a->windowShown();
-  }
-
-  // Traffic events come every second; while the window cannot be seen each
-  // one would wake the web process for nothing it can show. They wait here
-  // and reach the page together, in their order, when it can be seen again
-  // or before any other event, so the page sees the same sequence of events,
-  // only later. The page charts the last minute of them, so older ones are
-  // dropped.
-  static constexpr std::size_t kHeldTraffic = 60;
-
-  void RunTraffic(std::string script) {
-    if (!(iconified || obscured)) {
-      RunScript(script);
-      return;
-    }
-    heldTraffic.push_back(std::move(script));
-    if (heldTraffic.size() > kHeldTraffic) heldTraffic.pop_front();
-  }
-
-  void DeliverHeldTraffic() {
-    if (heldTraffic.empty()) return;
-    std::string all;
-    for (const auto& script : heldTraffic) all += script + ";\n";
-    heldTraffic.clear();
-    RunScript(all);
+    channel.SetUnseen(iconified || obscured);
   }
 
   app::ShellContext* const ctx;
-  std::atomic<app::App*> app{nullptr};  // set for the duration of Run
   std::string_view page;
-
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;  // guarded by mu
-  guint source = 0;                         // guarded by mu; the pending Drain
-  bool open = false;                        // guarded by mu
 
   GMainLoop* loop = nullptr;
   GtkWidget* window = nullptr;
@@ -162,7 +103,6 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   bool crashed = false;
   bool iconified = false;
   bool obscured = false;
-  std::deque<std::string> heldTraffic;  // main thread only
   // The last primary press in the web view, for a drag the page asks for.
   struct {
     bool down = false;
@@ -170,9 +110,8 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     guint32 time = 0;
   } press;
 
-  // The start-up task and the page's calls, a few at a time however many the
-  // page makes at once.
-  CallPool calls{16};
+  // Last, so that the calls it joins as it goes find the rest still here.
+  PageChannel channel{*this};
 };
 
 }  // namespace webkitgtk
@@ -212,7 +151,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  s->HandleMessage(message);
+  s->channel.Receive(message);
 }
 
 struct ClipboardRequest {
@@ -222,20 +161,20 @@ struct ClipboardRequest {
 
 void OnClipboardText(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<ClipboardRequest> req(static_cast<ClipboardRequest*>(data));
-  req->shell->RunScript(webkitgtk::ReplyScript(req->id, true, json::Value(text ? text : "")));
+  req->shell->Send(ReplyMessage(req->id, true, json::Value(text ? text : "")));
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   if (s->crashed) return TRUE;
-  app::App* app = s->app.load();
+  app::App* app = s->channel.app();
   return app != nullptr && app->beforeClose(*s->ctx) ? TRUE : FALSE;
 }
 
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   // Nothing reaches the page from here on.
-  s->SetOpen(false);
+  s->channel.SetOpen(false);
   if (s->view != nullptr) g_signal_handlers_disconnect_by_data(s->view, s);
   s->window = nullptr;
   s->view = nullptr;
@@ -375,7 +314,7 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   auto* s = static_cast<Impl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   s->crashed = true;
-  s->SetOpen(false);
+  s->channel.SetOpen(false);
   GtkWidget* dialog = gtk_message_dialog_new(s->shown ? GTK_WINDOW(s->window) : nullptr, GTK_DIALOG_MODAL,
                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", kCrashText);
   gtk_window_set_title(GTK_WINDOW(dialog), "Error");
@@ -385,50 +324,23 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 
 }  // namespace
 
-void webkitgtk::ShellState::HandleMessage(const std::string& text) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& msg = *parsed;
-  auto kind = msg.find("kind");
-  if (kind == msg.end() || !kind->is_string()) return;
-  const std::string& k = kind->get_ref<const std::string&>();
+void webkitgtk::ShellState::Drag() {
+  if (!press.down || window == nullptr) return;
+  press.down = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, static_cast<gint>(press.x),
+                             static_cast<gint>(press.y), press.time);
+}
 
-  if (k == "drag") {
-    if (press.down && window != nullptr) {
-      press.down = false;
-      gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, static_cast<gint>(press.x),
-                                 static_cast<gint>(press.y), press.time);
-    }
-    return;
-  }
-
-  auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) return;
-  if (k == "clipboard") {
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &OnClipboardText,
-                               new ClipboardRequest{shared_from_this(), *id});
-    return;
-  }
-  if (k != "call") return;
-  auto op = msg.find("op");
-  if (op == msg.end() || !op->is_string()) return;
-  app::App* a = app.load();
-  if (a == nullptr) return;
-  auto args = msg.find("args");
-  json::Value argv = args != msg.end() && args->is_array() ? *args : json::Value::array();
-  Status posted = calls.Post([this, a, id = *id, op = op->get<std::string>(), argv = std::move(argv)] {
-    Result<json::Value> result = app::CallBound(*a, op, argv);
-    PostScript(result.ok() ? webkitgtk::ReplyScript(id, true, *result)
-                           : webkitgtk::ReplyScript(id, false, json::Value(result.status().message())));
-  });
-  if (!posted.ok()) PostScript(webkitgtk::ReplyScript(*id, false, json::Value("cannot run the call: " + posted.message())));
+void webkitgtk::ShellState::ReadClipboard(const json::Value& id) {
+  gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &OnClipboardText,
+                             new ClipboardRequest{shared_from_this(), id});
 }
 
 WebKitShell::WebKitShell() : impl_(std::make_shared<webkitgtk::ShellState>(static_cast<app::ShellContext*>(this))) {}
 
 WebKitShell::~WebKitShell() {
-  impl_->SetOpen(false);
-  impl_->calls.StopAndJoin();
+  impl_->channel.SetOpen(false);
+  impl_->channel.JoinCalls();
 }
 
 Status WebKitShell::Run(const WindowOptions& options) {
@@ -444,7 +356,6 @@ Status WebKitShell::Run(const WindowOptions& options) {
   s.crashed = false;
   s.iconified = false;
   s.obscured = false;
-  s.heldTraffic.clear();
 
   std::string dataDir = WebDataFolder();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -458,7 +369,7 @@ Status WebKitShell::Run(const WindowOptions& options) {
   g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge = webkitgtk::BridgeScript(app::BoundOperations());
+  std::string bridge = BridgeScript(BridgeTransport::kWebKit, app::BoundOperations());
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -531,54 +442,45 @@ Status WebKitShell::Run(const WindowOptions& options) {
   s.loop = g_main_loop_new(nullptr, FALSE);
   std::vector<guint> signalSources;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signalSources.push_back(g_unix_signal_add(sig, &OnEndSignal, &s));
-  s.app.store(&app);
-  s.SetOpen(true);
-  // Without any thread for it, start-up runs here before the page loads.
-  if (!s.calls.Post([&app, ctx = s.ctx] { app.startup(ctx); }).ok()) app.startup(s.ctx);
+  s.channel.Bind(&app);
+  s.channel.SetOpen(true);
+  s.channel.StartUp(s.ctx);  // before the page loads
   webkit_web_view_load_uri(s.view, kPageURI);
 
   g_main_loop_run(s.loop);
 
   for (guint id : signalSources) g_source_remove(id);
-  s.SetOpen(false);
+  s.channel.SetOpen(false);
   s.CloseWindow();
   g_main_loop_unref(s.loop);
   s.loop = nullptr;
   app.shutdown();
   // Calls still under way finish before the App can go away.
-  s.calls.StopAndJoin();
-  s.app.store(nullptr);
+  s.channel.JoinCalls();
+  s.channel.Bind(nullptr);
   return Status::OK();
 }
 
 void WebKitShell::PostEvent(std::string_view name, const json::Value& payload) {
-  std::string script = webkitgtk::EventScript(name, payload);
-  if (name == "traffic") {
-    impl_->Post([s = impl_.get(), script = std::move(script)]() mutable { s->RunTraffic(std::move(script)); });
-  } else {
-    impl_->Post([s = impl_.get(), script = std::move(script)] {
-      s->DeliverHeldTraffic();
-      s->RunScript(script);
-    });
-  }
+  impl_->channel.PostEvent(name, payload);
 }
 
 // A quit request goes through the before-close hook on the calling task, as
 // a close of the window does on the main thread.
 void WebKitShell::Quit() {
-  app::App* app = impl_->app.load();
+  app::App* app = impl_->channel.app();
   if (app != nullptr && app->beforeClose(*this)) return;
-  impl_->Post([s = impl_.get()] { s->CloseWindow(); });
+  impl_->channel.Post([s = impl_.get()] { s->CloseWindow(); });
 }
 
 void WebKitShell::Minimise() {
-  impl_->Post([s = impl_.get()] {
+  impl_->channel.Post([s = impl_.get()] {
     if (s->window != nullptr) gtk_window_iconify(GTK_WINDOW(s->window));
   });
 }
 
 void WebKitShell::Raise() {
-  impl_->Post([s = impl_.get()] {
+  impl_->channel.Post([s = impl_.get()] {
     if (s->window == nullptr || !s->shown) return;  // it is shown once the page has loaded
     gtk_window_deiconify(GTK_WINDOW(s->window));
     gtk_window_present(GTK_WINDOW(s->window));
@@ -625,7 +527,7 @@ void OnEvaluated(GObject* source, GAsyncResult* res, gpointer data) {
 
 Result<std::string> WebKitShell::EvaluateForTest(const std::string& body, std::chrono::milliseconds limit) {
   auto ev = std::make_shared<Evaluation>();
-  bool posted = impl_->Post([s = impl_.get(), body, ev] {
+  bool posted = impl_->channel.Post([s = impl_.get(), body, ev] {
     if (s->view == nullptr) {
       ev->Finish(Status::Error("no page"));
       return;

@@ -3,7 +3,7 @@
 // settle and deliver, the window's visibility it raises in the page, and the
 // page it is served in. The stand-in runtime
 // runs no script, so this is where the page's half of the bridge is tested.
-#include "shell/webview2/bridge_script.h"
+#include "shell/bridge_script.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include <string>
 
 #include "app/bridge.h"
+#include "shell/page_channel.h"
 #include "support/test_support.h"
 
-namespace kestrelon::shell::webview2 {
+namespace kestrelon::shell {
 namespace {
 
 using ::kestrelon::testing::TempDir;
@@ -32,7 +33,7 @@ std::string Shell(const std::string& command) {
 TEST(WebView2BridgeScript, CallsRepliesAndEventsThroughChromeWebview) {
   if (Shell("command -v node").empty()) GTEST_SKIP() << "node is not installed";
   TempDir dir;
-  std::string script = BridgeScript(app::BoundOperations());
+  std::string script = BridgeScript(BridgeTransport::kWebView2, app::BoundOperations());
   json::Value ops = json::Value::array();
   for (const auto& op : app::BoundOperations()) ops.push_back(op);
   json::Value status = json::Value::object();
@@ -83,13 +84,13 @@ process.on("uncaughtException", (e) => { if (!String(e).includes("stays its own"
     harness.replace(harness.find(slot), slot.size(), text);
   };
   replace("OPS", json::Compact(ops));
-  replace("REPLY_FAIL", json::Compact(json::Value(ReplyMessage(1, false, json::Value("unknown operation")))));
-  replace("REPLY_OK", json::Compact(json::Value(ReplyMessage(2, true, status))));
-  replace("REPLY_OK", json::Compact(json::Value(ReplyMessage(2, true, status))));
-  replace("EVENT", json::Compact(json::Value(EventMessage("status", status))));
-  replace("EVENT", json::Compact(json::Value(EventMessage("status", status))));
-  replace("HIDDEN", json::Compact(json::Value(VisibilityMessage(false))));
-  replace("VISIBLE", json::Compact(json::Value(VisibilityMessage(true))));
+  replace("REPLY_FAIL", json::Compact(json::Value(ReplyMessage(1, false, json::Value("unknown operation")).json)));
+  replace("REPLY_OK", json::Compact(json::Value(ReplyMessage(2, true, status).json)));
+  replace("REPLY_OK", json::Compact(json::Value(ReplyMessage(2, true, status).json)));
+  replace("EVENT", json::Compact(json::Value(EventMessage("status", status).json)));
+  replace("EVENT", json::Compact(json::Value(EventMessage("status", status).json)));
+  replace("HIDDEN", json::Compact(json::Value(VisibilityMessage(false).json)));
+  replace("VISIBLE", json::Compact(json::Value(VisibilityMessage(true).json)));
   std::string file = dir / "bridge.js";
   std::ofstream(file) << harness;
   EXPECT_EQ(Shell("node " + file + " 2>&1"), "OK\n");
@@ -110,4 +111,4 @@ TEST(WebView2BridgeScript, ServedFirstInTheHead) {
 }
 
 }  // namespace
-}  // namespace kestrelon::shell::webview2
+}  // namespace kestrelon::shell

@@ -3,20 +3,18 @@
 #include <windows.h>
 #include <shlwapi.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "app/bridge.h"
-#include "base/task_group.h"
 #include "platform/win32_windows.h"
+#include "shell/bridge_script.h"
+#include "shell/page_channel.h"
 #include "shell/page_policy.h"
-#include "shell/webview2/bridge_script.h"
 #include "shell/webview2/handler.h"
 #include "shell/webview2/loader.h"
 #include "shell/webview2/runtime_check.h"
@@ -51,10 +49,6 @@ bool Transient(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE
 // A page whose renderer keeps dying is left on the runtime's error page
 // rather than reloaded for ever.
 constexpr int kReloadsPerMinute = 3;
-
-// Traffic events held while the window is minimised: the page charts the
-// last minute, one event a second.
-constexpr std::size_t kHeldTraffic = 60;
 
 std::string HexResult(HRESULT hr) {
   char text[16];
@@ -131,65 +125,29 @@ bool IsBrowserKey(UINT key, bool ctrl, bool alt) {
 namespace webview2 {
 
 // Everything the window needs, shared with the work queued for the UI thread.
-struct ShellState : std::enable_shared_from_this<ShellState> {
+struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Window {
   explicit ShellState(app::ShellContext* c) : ctx(c) {}
 
-  // ---- any thread ----
+  // ---- the page channel's transport (UI thread but Wake) ----
 
-  // Queues `fn` for the UI thread; false (and `fn` dropped) when no window is
-  // up. Posting the wake-up is a leaf call, safe under `mu`.
-  bool Post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!open) return false;
-    queue.push_back(std::move(fn));
-    if (!wakePending) wakePending = ::PostMessageW(hwnd, kDrain, 0, 0) != FALSE;
-    return true;
+  std::uintptr_t Wake() override { return ::PostMessageW(hwnd, kDrain, 0, 0) != FALSE ? 1 : 0; }
+
+  void Send(const PageMessage& m) override {
+    if (view && !crashed) view->PostWebMessageAsJson(view.get(), Wide(m.json).c_str());
   }
 
-  void PostJson(std::string message) {
-    Post([this, m = std::move(message)] { Send(m); });
-  }
-
-  // Traffic waits while the window is minimised and reaches the page in its
-  // order when it is restored, or before any other event, so the page sees
-  // the same sequence, only later.
-  void PostEvent(std::string_view name, std::string message) {
-    bool traffic = name == "traffic";
-    Post([this, traffic, m = std::move(message)]() mutable {
-      if (traffic && unseen) {
-        heldTraffic.push_back(std::move(m));
-        if (heldTraffic.size() > kHeldTraffic) heldTraffic.pop_front();
-        return;
-      }
-      DeliverHeldTraffic();
-      Send(m);
-    });
-  }
+  // Posted: see MoveWithCaption.
+  void Drag() override { ::PostMessageW(hwnd, kDrag, 0, 0); }
 
   // ---- UI thread ----
-
-  void Send(const std::string& m) {
-    if (view && !crashed) view->PostWebMessageAsJson(view.get(), Wide(m).c_str());
-  }
-
-  void DeliverHeldTraffic() {
-    std::deque<std::string> held;
-    held.swap(heldTraffic);
-    for (const auto& m : held) Send(m);
-  }
 
   // A minimised window keeps its web view visible to the runtime, which then
   // goes on drawing and running timers; the page is not told either.
   void SetUnseen(bool now) {
-    if (now == unseen) return;
-    unseen = now;
+    if (now == channel.unseen()) return;
     if (controller && shown) controller->put_IsVisible(controller.get(), now ? FALSE : TRUE);
-    Send(webview2::VisibilityMessage(!now));
-    if (now) return;
-    DeliverHeldTraffic();
-    // What the page shows now is taken afresh from the engine's totals.
-    if (app::App* a = app.load()) a->windowShown();
-    if (::GetForegroundWindow() == hwnd) Focus();
+    channel.SetUnseen(now);
+    if (!now && ::GetForegroundWindow() == hwnd) Focus();
   }
 
   // The window is shown first and the view made visible after, switched off
@@ -217,24 +175,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   // Activating the window gives the keyboard to the window, not to the page
   // inside it; without this a paste needs a click into the page first.
   void Focus() {
-    if (controller && shown && !unseen) controller->MoveFocus(controller.get(), wv::kMoveFocusProgrammatic);
-  }
-
-  void Drain() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      batch.swap(queue);
-      wakePending = false;
-    }
-    for (auto& fn : batch) fn();
-  }
-
-  // Closing drops queued work, so nothing queued runs once the window goes.
-  void SetOpen(bool on) {
-    std::lock_guard<std::mutex> lock(mu);
-    open = on;
-    if (!on) queue.clear();
+    if (controller && shown && !channel.unseen()) controller->MoveFocus(controller.get(), wv::kMoveFocusProgrammatic);
   }
 
   void Fail(Status s) {
@@ -275,21 +216,17 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   }
 
   void OnEnvironment(wv::ICoreWebView2Environment* env);
-  void Drag();
+  void MoveWithCaption();
   void OnController(wv::ICoreWebView2Controller* c);
-  void HandleMessage(const std::string& text);
   HRESULT ServeResource(wv::ICoreWebView2WebResourceRequestedEventArgs* args);
   void Crashed();
 
   app::ShellContext* const ctx;
-  std::atomic<app::App*> app{nullptr};  // set for the duration of Run
-  std::string page;                     // as served, with the bridge script
+  std::string page;  // as served, with the bridge script
 
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;  // guarded by mu
-  bool wakePending = false;                 // guarded by mu
-  bool open = false;                        // guarded by mu
-  HWND hwnd = nullptr;  // written on the UI thread while closed, read under mu by Post
+  // Written on the UI thread only while the channel is closed; the channel's
+  // lock orders that before any wake-up reads it.
+  HWND hwnd = nullptr;
 
   SIZE client{}, minClient{};
   wv::Color background{};
@@ -298,17 +235,14 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
   int attempts = 0;                               // of the current creation step
   bool shown = false;
   bool crashed = false;
-  bool unseen = false;  // minimised
-  std::deque<std::string> heldTraffic;
   std::deque<std::chrono::steady_clock::time_point> reloads;
   Status error;  // why the window could not be made
   wv::Ref<wv::ICoreWebView2Environment> environment;
   wv::Ref<wv::ICoreWebView2Controller> controller;
   wv::Ref<wv::ICoreWebView2> view;
 
-  // The start-up task and the page's calls: a bounded pool, so a flood of
-  // messages cannot take every thread the system grants.
-  CallPool calls{16};
+  // Last, so that the calls it joins as it goes find the rest still here.
+  PageChannel channel{*this};
 };
 
 }  // namespace webview2
@@ -327,10 +261,10 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (s == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case kDrain:
-      s->Drain();
+      s->channel.Drain();
       return 0;
     case kDrag:
-      s->Drag();
+      s->MoveWithCaption();
       return 0;
     case WM_TIMER:
       if (wp == kShowTimer) s->Show();  // the page is slow: a window without it beats no window
@@ -366,7 +300,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CLOSE: {
       if (s->crashed) return 0;
-      app::App* app = s->app.load();
+      app::App* app = s->channel.app();
       if (app != nullptr && app->beforeClose(*s->ctx)) return 0;
       ::DestroyWindow(hwnd);
       return 0;
@@ -377,13 +311,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // The session ends once this returns: stop the engine now, as the
       // shut-down path would, and let the window go.
       if (wp != FALSE) {
-        s->SetOpen(false);
-        if (app::App* app = s->app.load()) app->shutdown();
+        s->channel.SetOpen(false);
+        if (app::App* app = s->channel.app()) app->shutdown();
         ::DestroyWindow(hwnd);
       }
       return 0;
     case WM_DESTROY:
-      s->SetOpen(false);
+      s->channel.SetOpen(false);
       ::PostQuitMessage(0);
       return 0;
     default:
@@ -435,7 +369,7 @@ void State::CreateController() {
 // runs until the button is let go: that loop must not run inside the
 // runtime's event handler, which does not allow re-entry, so it runs from
 // here, posted.
-void State::Drag() {
+void State::MoveWithCaption() {
   if (hwnd == nullptr) return;
   if ((::GetAsyncKeyState(::GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON) & 0x8000) == 0) return;
   ::ReleaseCapture();
@@ -577,7 +511,7 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
         if (!IsPageURI(source.view())) return S_OK;
         TaskString text;
         if (FAILED(args->lpVtbl->TryGetWebMessageAsString(args, text.put()))) return S_OK;
-        self->HandleMessage(Utf8(text.view()));
+        self->channel.Receive(Utf8(text.view()));
         return S_OK;
       });
   view->add_WebMessageReceived(view.get(), message.get(), &token);
@@ -586,12 +520,10 @@ void State::OnController(wv::ICoreWebView2Controller* c) {
   // shown because the start was slow takes it at once.
   FitView();
   controller->put_IsVisible(controller.get(), FALSE);
-  if (shown && !unseen) RevealView();
-  // The window and its web view exist: the start-up task may begin.
-  if (app::App* a = app.load()) {
-    // Without any thread for it, start-up runs here before the page loads.
-    if (!calls.Post([a, c = ctx] { a->startup(c); }).ok()) a->startup(ctx);
-  }
+  if (shown && !channel.unseen()) RevealView();
+  // The window and its web view exist: the start-up task may begin, before
+  // the page loads.
+  channel.StartUp(ctx);
   view->Navigate(view.get(), kPageURI);
 }
 
@@ -619,42 +551,11 @@ HRESULT State::ServeResource(wv::ICoreWebView2WebResourceRequestedEventArgs* arg
   return S_OK;
 }
 
-void State::HandleMessage(const std::string& text) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& msg = *parsed;
-  auto kind = msg.find("kind");
-  if (kind == msg.end() || !kind->is_string()) return;
-  const std::string& k = kind->get_ref<const std::string&>();
-
-  if (k == "drag") {
-    ::PostMessageW(hwnd, kDrag, 0, 0);
-    return;
-  }
-  if (k != "call") return;
-  auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_integer()) return;
-  auto op = msg.find("op");
-  if (op == msg.end() || !op->is_string()) return;
-  app::App* a = app.load();
-  if (a == nullptr) return;
-  auto args = msg.find("args");
-  json::Value argv = args != msg.end() && args->is_array() ? *args : json::Value::array();
-  Status posted = calls.Post([this, a, id = *id, op = op->get<std::string>(), argv = std::move(argv)] {
-    Result<json::Value> result = app::CallBound(*a, op, argv);
-    PostJson(result.ok() ? webview2::ReplyMessage(id, true, *result)
-                         : webview2::ReplyMessage(id, false, json::Value(result.status().message())));
-  });
-  if (!posted.ok()) {
-    PostJson(webview2::ReplyMessage(*id, false, json::Value("cannot run the call: " + posted.message())));
-  }
-}
-
 // The web view cannot go on without its browser process; neither hook runs,
 // and a running engine is left for the next start to remove.
 void State::Crashed() {
   crashed = true;
-  SetOpen(false);
+  channel.SetOpen(false);
   ::MessageBoxW(hwnd, kCrashText, wv::kErrorTitle, MB_OK | MB_ICONERROR);
   ::ExitProcess(static_cast<UINT>(-1));
 }
@@ -665,8 +566,8 @@ WebView2Shell::WebView2Shell(std::string bootstrapperUrl, std::chrono::milliseco
       impl_(std::make_shared<webview2::ShellState>(static_cast<app::ShellContext*>(this))) {}
 
 WebView2Shell::~WebView2Shell() {
-  impl_->SetOpen(false);
-  impl_->calls.StopAndJoin();
+  impl_->channel.SetOpen(false);
+  impl_->channel.JoinCalls();
 }
 
 Status WebView2Shell::Run(const WindowOptions& options) {
@@ -682,7 +583,7 @@ Status WebView2Shell::Run(const WindowOptions& options) {
 
   State& s = *impl_;
   app::App& app = *options.bound;
-  s.page = webview2::PageWithBridge(options.page, webview2::BridgeScript(app::BoundOperations()));
+  s.page = PageWithBridge(options.page, BridgeScript(BridgeTransport::kWebView2, app::BoundOperations()));
   s.client = SIZE{options.width, options.height};
   s.minClient = SIZE{options.minWidth, options.minHeight};
   s.background = wv::Color{static_cast<BYTE>(options.bgAlpha == 0 ? 0 : 255), options.bgRed, options.bgGreen,
@@ -709,10 +610,7 @@ Status WebView2Shell::Run(const WindowOptions& options) {
     ::CoUninitialize();
     return Status::Error("cannot create the window: " + platform::win32::ErrorText(::GetLastError()));
   }
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.hwnd = hwnd;
-  }
+  s.hwnd = hwnd;
   UINT dpi = ::GetDpiForWindow(hwnd);
   SIZE frame = FrameFor(s.client.cx, s.client.cy, dpi ? dpi : 96);
   MONITORINFO monitor{};
@@ -723,12 +621,10 @@ Status WebView2Shell::Run(const WindowOptions& options) {
                  work.top + ((work.bottom - work.top) - frame.cy) / 2, frame.cx, frame.cy,
                  SWP_NOZORDER | SWP_NOACTIVATE);
 
-  s.app.store(&app);
-  s.SetOpen(true);
+  s.channel.Bind(&app);
+  s.channel.SetOpen(true);
   s.shown = false;
   s.crashed = false;
-  s.unseen = false;
-  s.heldTraffic.clear();
   s.reloads.clear();
   s.runtime = &*runtime;
   s.attempts = 0;
@@ -742,11 +638,8 @@ Status WebView2Shell::Run(const WindowOptions& options) {
     ::DispatchMessageW(&msg);
   }
 
-  s.SetOpen(false);
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.hwnd = nullptr;
-  }
+  s.channel.SetOpen(false);
+  s.hwnd = nullptr;
   if (s.controller) s.controller->Close(s.controller.get());
   s.view.reset();
   s.controller.reset();
@@ -758,28 +651,28 @@ Status WebView2Shell::Run(const WindowOptions& options) {
   // The start-up task ran only once the web view existed; without it there
   // is nothing to shut down, and a failed start runs no hook.
   if (error.ok()) app.shutdown();
-  s.calls.StopAndJoin();
-  s.app.store(nullptr);
+  s.channel.JoinCalls();
+  s.channel.Bind(nullptr);
   ::CoUninitialize();
   return error;
 }
 
 void WebView2Shell::PostEvent(std::string_view name, const json::Value& payload) {
-  impl_->PostEvent(name, webview2::EventMessage(name, payload));
+  impl_->channel.PostEvent(name, payload);
 }
 
 // A quit request goes through the before-close hook on the calling task, as
 // a close of the window does on the UI thread.
 void WebView2Shell::Quit() {
-  app::App* app = impl_->app.load();
+  app::App* app = impl_->channel.app();
   if (app != nullptr && app->beforeClose(*this)) return;
-  impl_->Post([s = impl_.get()] {
+  impl_->channel.Post([s = impl_.get()] {
     if (s->hwnd != nullptr) ::DestroyWindow(s->hwnd);
   });
 }
 
 void WebView2Shell::Minimise() {
-  impl_->Post([s = impl_.get()] {
+  impl_->channel.Post([s = impl_.get()] {
     if (s->hwnd != nullptr) ::ShowWindow(s->hwnd, SW_MINIMIZE);
   });
 }
@@ -787,7 +680,7 @@ void WebView2Shell::Minimise() {
 // A window still hidden waiting for its page is shown now: the user asked
 // for it, and a copy that stays invisible blocks every later start.
 void WebView2Shell::Raise() {
-  impl_->Post([s = impl_.get()] {
+  impl_->channel.Post([s = impl_.get()] {
     if (s->hwnd == nullptr) return;
     if (!s->shown) {
       s->Show();
