@@ -3,9 +3,10 @@
 // unlike the rest of the program, because they speak for the runtime.
 //
 // Mend over the plain download-and-run: the downloaded bootstrapper runs
-// only when its Authenticode signature verifies, chains to a Microsoft root
-// and names Microsoft as its signer; anything else is deleted unrun and
-// reported in the "Error" box. It is saved in a new folder of its own rather
+// only when it says it is Microsoft Edge's update setup (the program the
+// WebView2 bootstrapper is) and its Authenticode signature verifies, chains
+// to a Microsoft root and names Microsoft as its signer; anything else is
+// deleted unrun and reported in the "Error" box. It is saved in a new folder of its own rather
 // than at a fixed name in the temporary folder, and held from the check to
 // the run, so what runs elevated is what was checked.
 #pragma once
@@ -71,5 +72,11 @@ class HeldDownload {
 // carries a valid Authenticode signature by Microsoft, chaining to a
 // Microsoft root. The error says why not.
 Status VerifyMicrosoftSignature(HANDLE file, const std::wstring& path);
+
+// Whether the program open as `file` is the WebView2 runtime's bootstrapper
+// by what its version resource says it is, read from the bytes held, never
+// through a path. The signature covers those bytes, so once it verifies too
+// the name is Microsoft's own. The error names what the program says it is.
+Status VerifyBootstrapperProduct(HANDLE file);
 
 }  // namespace kestrelon::webview2
