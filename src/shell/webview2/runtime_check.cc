@@ -367,7 +367,8 @@ Status VerifyMicrosoftSignature(HANDLE file, const std::wstring& path) {
 }
 
 Status VerifyBootstrapperProduct(HANDLE file) {
-  const Status notIt = Status::Error("the installer does not say what it is; it is not the WebView2 runtime's installer");
+  const Status notIt =
+      Status::Error("the installer does not say what it is; it is not the WebView2 runtime's installer");
   // A mapping of the held handle: the bytes the signature check reads and
   // the run starts, whatever the path names by now.
   platform::win32::UniqueHandle mapping(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));

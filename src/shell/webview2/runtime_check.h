@@ -38,10 +38,10 @@ const wchar_t* RuntimeBoxText(InstalledRuntime::State state);
 
 // Finds the runtime; when it is missing or outdated asks the user, and on OK
 // downloads the bootstrapper from `bootstrapperUrl` (a HeldDownload), checks
-// its signature, runs it, waits for it and deletes it, then
-// looks again. Errors: Cancel ("WebView2 runtime not installed"), a failed
-// download, a refused signature or a failed launch (each shown in the
-// "Error" box first). An installer that fails is reported and the start goes
+// what it says it is and its signature, runs it, waits for it and deletes
+// it, then looks again. Errors: Cancel ("WebView2 runtime not installed"), a
+// failed download, another product, a refused signature or a failed launch
+// (each shown in the "Error" box first). An installer that fails is reported and the start goes
 // on with whatever is installed then.
 Result<InstalledRuntime> EnsureRuntime(const std::string& bootstrapperUrl);
 
