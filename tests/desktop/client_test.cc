@@ -1,6 +1,6 @@
 // The real `kestrelon` program in a real window under its own X server: the
 // window it opens, closing it, a second copy, the drag region, the web view's
-// process ending and a start without a display.
+// process ending or hanging, and a start without a display.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -189,6 +189,47 @@ TEST(Client, CloseMinimisesAndASecondCopyRaisesTheWindow) {
   EXPECT_TRUE(WaitUntil([&] { return !hidden(); }, 10s)) << "the first copy's window stayed minimised";
   EXPECT_TRUE(WaitUntil([&] { return Sh("xdotool getactivewindow") == *w; }, 10s)) << "not brought to the front";
 
+  ::kill(c.child->pid(), SIGTERM);
+  EXPECT_EQ(c.child->WaitExit(15s), 0);
+}
+
+// The web view's process hangs as it starts, so the page never loads and the
+// window, shown only once it has, stays hidden. A second copy's raise must
+// show it: else the client runs on unseen, and every later start only asks
+// it to come forward.
+TEST(Client, ASecondCopyShowsAWindowWhosePageNeverLoaded) {
+  Client c;
+  c.Settings(Json{{"autoStart", false}, {"panelUrl", ""}});
+  c.Start({std::string("LD_PRELOAD=") + KESTRELON_STALL_WEB_PROCESS});
+  std::vector<pid_t> web;
+  // The hung process is let go again before the client is asked to end, so
+  // it ends with the client; whatever is left is killed.
+  struct Release {
+    std::vector<pid_t>& pids;
+    ~Release() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } release{web};
+  auto stopped = [](pid_t pid) {
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        web = ChildrenNamed(c.child->pid(), "WebKitWebProces");
+        return web.size() == 1 && stopped(web.front());
+      },
+      30s))
+      << "the web view's process did not start, or did not hang";
+  EXPECT_TRUE(VisibleWindows(kTitle).empty()) << "shown although its page never loaded";
+
+  Child second({c.exe()}, c.env());
+  EXPECT_EQ(second.WaitExit(10s), 0);
+  EXPECT_TRUE(WaitForWindow(kTitle, 10s)) << "the second copy's raise left the window hidden";
+  EXPECT_TRUE(Alive(c.child->pid()));
+
+  ::kill(web.front(), SIGCONT);
   ::kill(c.child->pid(), SIGTERM);
   EXPECT_EQ(c.child->WaitExit(15s), 0);
 }

@@ -1,9 +1,10 @@
 // The runtime check before the window, with no runtime recorded: the box and
-// its buttons, the bootstrapper downloaded from a local server, and the
-// held download that cannot be swapped between check and run. The
-// program served is unsigned (the tests' own child, which records any run),
-// so it must be refused, removed and never run. Needs a display: message
-// boxes are windows.
+// its buttons, the bootstrapper downloaded from a local server, what the
+// download says it is, and the held download that cannot be swapped between
+// check and run. Every program served is unsigned (the tests' own child,
+// which records any run, or a copy of it with a version resource), so it
+// must be refused, removed and never run. Needs a display: message boxes
+// are windows.
 // Winsock before windows.h, which would bring in the old header.
 #include <winsock2.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "platform/win32_windows.h"
@@ -74,21 +76,24 @@ TEST_F(RuntimeCheck, CancelEndsTheStart) {
   EXPECT_EQ(r.status().message(), kRuntimeNotInstalled);
 }
 
-TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsIsRemovedAndNeverRun) {
+TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsBootstrapperIsRemovedAndNeverRun) {
   struct Case {
     const char* name;
     int status;
-    bool serveProgram;
+    const char* program;   // served with status 200
     const char* errorHas;  // in the Error box and the start's error
   } cases[] = {
-      {"unsigned program", 200, true, "signature"},
-      {"not found", 404, false, "HTTP status 404"},
+      // Refused for what it says it is, before its signature is looked at.
+      {"another program of Microsoft's", 200, KESTRELON_FIXTURE_OTHER_MICROSOFT_PROGRAM,
+       "is \"Windows host process (Rundll32)\", not the WebView2 runtime's installer"},
+      {"a program that does not say what it is", 200, KESTRELON_TEST_CHILD, "does not say what it is"},
+      // Says it is the bootstrapper, but Microsoft did not sign it.
+      {"the bootstrapper's name, unsigned", 200, KESTRELON_FIXTURE_EDGE_UPDATE_SETUP, "signature"},
+      {"not found", 404, nullptr, "HTTP status 404"},
   };
   TempDir dir;
   std::string record = dir / "ran.json";
   ScopedEnv env("KESTRELON_RECORD", record);
-  std::string program = ReadAll(testing::HostPath(KESTRELON_TEST_CHILD));
-  ASSERT_FALSE(program.empty());
   // What another program left at the name the download once had: neither
   // written through nor removed.
   const std::filesystem::path planted = TempFolder() / kBootstrapperName;
@@ -96,11 +101,13 @@ TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsIsRemovedAndNeverRun) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string program = c.program ? ReadAll(testing::HostPath(c.program)) : "no such file";
+    ASSERT_FALSE(program.empty());
     std::atomic<int> requests{0};
     winsock_http::Server server([&](const winsock_http::Request&, winsock_http::Response& res) {
       ++requests;
       res.status = c.status;
-      res.body = c.serveProgram ? program : "no such file";
+      res.body = program;
     });
     ASSERT_EQ(server.Listen("127.0.0.1", 0), "");
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/setup";
@@ -122,6 +129,46 @@ TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsIsRemovedAndNeverRun) {
     EXPECT_FALSE(std::filesystem::exists(record)) << "the download was run";
   }
   std::filesystem::remove(planted);
+}
+
+// What the held program says it is decides: the updater's setup under
+// either name the bootstrapper has carried passes; another program, one
+// that says nothing, and bytes whose headers point past their end are
+// refused, without reading beyond what is held.
+TEST(BootstrapperProduct, OnlyTheEdgeUpdatersSetupPasses) {
+  const std::string edge = ReadAll(testing::HostPath(KESTRELON_FIXTURE_EDGE_UPDATE_SETUP));
+  const std::wstring_view key = L"VS_VERSION_INFO";
+  const std::size_t version = edge.find(std::string(reinterpret_cast<const char*>(key.data()), key.size() * 2));
+  ASSERT_NE(version, std::string::npos);
+  constexpr const char* kSaysNothing = "does not say what it is";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* errorHas;  // nullptr: it passes
+  } cases[] = {
+      {"Microsoft Edge Update Setup", edge, nullptr},
+      {"Microsoft Edge WebView2 Update Setup",
+       ReadAll(testing::HostPath(KESTRELON_FIXTURE_EDGE_WEBVIEW2_UPDATE_SETUP)), nullptr},
+      {"another program of Microsoft's", ReadAll(testing::HostPath(KESTRELON_FIXTURE_OTHER_MICROSOFT_PROGRAM)),
+       "\"Windows host process (Rundll32)\""},
+      {"no version resource", ReadAll(testing::HostPath(KESTRELON_TEST_CHILD)), kSaysNothing},
+      {"cut inside its version resource", edge.substr(0, version + key.size() * 2), kSaysNothing},
+      {"headers alone", edge.substr(0, 1024), kSaysNothing},
+      {"not a program", "MZ" + std::string(200, '\xff'), kSaysNothing},
+      {"empty", "", kSaysNothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = HeldDownload::Save(c.bytes, kBootstrapperName);
+    ASSERT_TRUE(held.ok()) << held.status().message();
+    Status s = VerifyBootstrapperProduct(held->handle());
+    if (c.errorHas == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.message().find(c.errorHas), std::string::npos) << s.message();
+    }
+  }
 }
 
 // From the check to the run nobody can change what was checked: the file

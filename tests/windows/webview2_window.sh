@@ -118,8 +118,10 @@ echo "a page that never loads: shown after a few seconds, or at once when raised
 
 # The web view cannot be made: a passing "not in the correct state" is
 # retried; otherwise the "Error" box names the HRESULT, the launch-failure
-# line is written and the exit code is not 0.
-for row in environment:8007139F:1:ok environment:8007139F:9:0x8007139F controller:80004005:1:0x80004005; do
+# line is written and the exit code is not 0. The runtime's export may also
+# refuse at once, completing nothing.
+for row in environment:8007139F:1:ok environment:8007139F:9:0x8007139F controller:80004005:1:0x80004005 \
+  export:80010106:1:0x80010106; do
   fault=${row%:*} want=${row##*:}
   echo '[{"record": true}, {"post": {"kind": "call", "id": 1, "op": "QuitApp", "args": []}}]' > "$work/script.json"
   KESTRELON_STANDIN_FAIL=$fault start_client "$work/app/kestrelon.exe"

@@ -19,7 +19,13 @@
 //                             as an older runtime would not.
 //   KESTRELON_STANDIN_FAIL    "environment:HRESULT:N" or "controller:HRESULT:N":
 //                             the first N creations of that object complete
-//                             with that HRESULT.
+//                             with that HRESULT; "export:HRESULT:N": the
+//                             first N calls of the creation export return it
+//                             at once, completing nothing, as the published
+//                             export does when it cannot start (COM not set up
+//                             for the thread: CO_E_NOTINITIALIZED,
+//                             RPC_E_CHANGED_MODE; the
+//                             CreateCoreWebView2EnvironmentWithOptions page).
 //   KESTRELON_STANDIN_SCRIPT_AT  "start": run the script as soon as the first
 //                             navigation starts, for a page that never loads.
 //
@@ -1111,6 +1117,7 @@ extern "C" __declspec(dllexport) HRESULT __stdcall CreateWebViewEnvironmentWithO
     bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (done == nullptr) return E_POINTER;
+  if (HRESULT refused = InjectedFailure("export"); FAILED(refused)) return refused;
   MakeUiWindow();
   Log({{"created", true},
        {"checkRunningInstance", checkRunningInstance},

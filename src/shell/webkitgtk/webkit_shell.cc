@@ -481,7 +481,10 @@ void WebKitShell::Minimise() {
 
 void WebKitShell::Raise() {
   impl_->channel.Post([s = impl_.get()] {
-    if (s->window == nullptr || !s->shown) return;  // it is shown once the page has loaded
+    if (s->window == nullptr) return;
+    // A page that never loads would otherwise leave an invisible copy that
+    // every later start only asks to come forward: show the window anyway.
+    s->shown = true;
     gtk_window_deiconify(GTK_WINDOW(s->window));
     gtk_window_present(GTK_WINDOW(s->window));
   });

@@ -1,5 +1,6 @@
 #include "shell/webview2/loader.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <optional>
 #include <vector>
@@ -144,7 +145,14 @@ Status CreateEnvironment(const InstalledRuntime& runtime, const std::wstring& us
   auto create = reinterpret_cast<CreateInternal>(reinterpret_cast<void*>(::GetProcAddress(dll, kCreateExport)));
   if (create == nullptr) return Status::Error("the WebView2 runtime has no " + std::string(kCreateExport));
   HRESULT hr = create(true, kRuntimeInstalled, userDataFolder.c_str(), nullptr, done);
-  if (FAILED(hr)) return Status::Error("cannot create the WebView2 environment: " + ErrorText(static_cast<DWORD>(hr)));
+  if (FAILED(hr)) {
+    // The runtime's own code, as the shell reports a failed completion: it
+    // is what a support request needs, whichever way creation failed.
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    return Status::Error("cannot create the WebView2 environment: " + ErrorText(static_cast<DWORD>(hr)) +
+                         " (HRESULT " + code + ")");
+  }
   return Status::OK();
 }
 

@@ -3,9 +3,10 @@
 // unlike the rest of the program, because they speak for the runtime.
 //
 // Mend over the plain download-and-run: the downloaded bootstrapper runs
-// only when its Authenticode signature verifies, chains to a Microsoft root
-// and names Microsoft as its signer; anything else is deleted unrun and
-// reported in the "Error" box. It is saved in a new folder of its own rather
+// only when it says it is Microsoft Edge's update setup (the program the
+// WebView2 bootstrapper is) and its Authenticode signature verifies, chains
+// to a Microsoft root and names Microsoft as its signer; anything else is
+// deleted unrun and reported in the "Error" box. It is saved in a new folder of its own rather
 // than at a fixed name in the temporary folder, and held from the check to
 // the run, so what runs elevated is what was checked.
 #pragma once
@@ -37,10 +38,10 @@ const wchar_t* RuntimeBoxText(InstalledRuntime::State state);
 
 // Finds the runtime; when it is missing or outdated asks the user, and on OK
 // downloads the bootstrapper from `bootstrapperUrl` (a HeldDownload), checks
-// its signature, runs it, waits for it and deletes it, then
-// looks again. Errors: Cancel ("WebView2 runtime not installed"), a failed
-// download, a refused signature or a failed launch (each shown in the
-// "Error" box first). An installer that fails is reported and the start goes
+// what it says it is and its signature, runs it, waits for it and deletes
+// it, then looks again. Errors: Cancel ("WebView2 runtime not installed"), a
+// failed download, another product, a refused signature or a failed launch
+// (each shown in the "Error" box first). An installer that fails is reported and the start goes
 // on with whatever is installed then.
 Result<InstalledRuntime> EnsureRuntime(const std::string& bootstrapperUrl);
 
@@ -71,5 +72,11 @@ class HeldDownload {
 // carries a valid Authenticode signature by Microsoft, chaining to a
 // Microsoft root. The error says why not.
 Status VerifyMicrosoftSignature(HANDLE file, const std::wstring& path);
+
+// Whether the program open as `file` is the WebView2 runtime's bootstrapper
+// by what its version resource says it is, read from the bytes held, never
+// through a path. The signature covers those bytes, so once it verifies too
+// the name is Microsoft's own. The error names what the program says it is.
+Status VerifyBootstrapperProduct(HANDLE file);
 
 }  // namespace kestrelon::webview2
