@@ -300,7 +300,9 @@ TEST_F(FakeEngineTest, ServesTheTrafficStream) {
     EXPECT_EQ(lines, c.lines);
     if (c.status == 200) {
       EXPECT_GE(took, milliseconds(1000) * static_cast<int>(c.lines.size()) - milliseconds(50));
-      if (c.ends) EXPECT_FALSE(res) << "a cut stream ends without its last chunk";
+      if (c.ends) {
+        EXPECT_FALSE(res) << "a cut stream ends without its last chunk";
+      }
     } else {
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, c.status);
