@@ -4,10 +4,9 @@
 // building a tree of the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kestrelon::engine {
@@ -20,53 +19,25 @@ struct connectionsResp {
   bool operator==(const connectionsResp&) const = default;
 };
 
-// Picks the totals out of one answer after another. It keeps its parser and
-// its buffer from one answer to the next, so a meter run that reads one
-// answer a second allocates only when an answer is larger than any before.
-// Not for concurrent use: one reader per meter run.
+// Picks the totals out of the answer as it arrives: chunks are fed as the
+// network delivers them and nothing of the body is kept, so a list of tens
+// of thousands of connections costs no memory beyond the connection's own
+// buffers. Holds no heap memory. Not for concurrent use: one per meter run.
 //
-// Rules: only the first JSON value of the body counts. It must be an object
-// or null (which counts as an object without members). "uploadTotal" and
-// "downloadTotal" are matched exactly or without regard to ASCII case; a
-// member that is absent or null leaves its total at 0, and when a key comes
-// more than once the last one counts. A total that is not an integer within
-// 64 bits, a first value of another kind, an empty body, or text that is not
-// JSON gives nullopt: the answer is dropped. Every other member is skipped
-// unread. Text inside the first value must be valid UTF-8, as every answer of
-// a real engine is.
-class TrafficAnswerReader {
- public:
-  TrafficAnswerReader();
-  ~TrafficAnswerReader();
-  TrafficAnswerReader(const TrafficAnswerReader&) = delete;
-  TrafficAnswerReader& operator=(const TrafficAnswerReader&) = delete;
-
-  // Copies the body into the reader's own padded buffer first.
-  std::optional<connectionsResp> Read(std::string_view body);
-  // Reads in place when the string's spare capacity can serve as the
-  // parser's padding, else as Read does. The string is not changed.
-  std::optional<connectionsResp> ReadInPlace(const std::string& body);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The same reading as TrafficAnswerReader, done on the answer as it
-// arrives: chunks are fed as the network delivers them and nothing of the
-// body is kept, so a list of tens of thousands of connections costs no
-// memory beyond the connection's own buffers. Every other member is checked
-// for well-formed JSON byte by byte and dropped. Text after the first value
-// is ignored. Holds no heap memory. Not for concurrent use.
-//
-// It checks more than the simdjson reader, which skips members by their
-// brackets alone: text inside the first value that is not JSON, or nesting
-// more than kMaxDepth containers below the top-level object, drops the
-// answer, as the reader of builds without simdjson always has.
+// Rules: only the first JSON value of the body counts; text after it is
+// ignored. It must be an object or null (which counts as an object without
+// members). "uploadTotal" and "downloadTotal" are matched exactly or without
+// regard to ASCII case; a member that is absent or null leaves its total at
+// 0, and when a key comes more than once the last one counts. A total that
+// is not an integer within 64 bits, a first value of another kind, an empty
+// body, or text that is not JSON gives nullopt: the answer is dropped. Every
+// other member is checked for well-formed JSON byte by byte and dropped;
+// text inside the first value must be valid UTF-8, as every answer of a real
+// engine is, and nesting more than kMaxDepth containers below the top-level
+// object drops the answer.
 class TrafficAnswerStream {
  public:
   static constexpr int kMaxDepth = 1024;  // below the top-level object
-
 
   // Makes the stream ready for the next answer.
   void Reset();
