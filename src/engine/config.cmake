@@ -1,6 +1,6 @@
 # The engine's configuration text (pure functions, no OS calls).
 add_library(kestrelon_engine_config STATIC ${CMAKE_CURRENT_LIST_DIR}/tune_config.cc
-  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_skim.cc
   ${CMAKE_CURRENT_LIST_DIR}/traffic_stream.cc)
 target_link_libraries(kestrelon_engine_config PUBLIC kestrelon_base nlohmann_json::nlohmann_json)
 

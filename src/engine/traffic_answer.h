@@ -10,6 +10,9 @@
 #include <string_view>
 
 namespace kestrelon::engine {
+namespace answer_text {
+class PlainTextScanner;
+}
 
 // The two members of the answer that the client uses.
 struct connectionsResp {
@@ -76,13 +79,56 @@ class TrafficAnswerStream {
     kFailed,
   };
 
+  // Each of these reads from p in one state and returns where it stopped:
+  // nullptr once this chunk can go no further (it has ended, or the answer
+  // is settled).
   void Run(const char* p, const char* end);
-  bool Open(bool object);
-  bool Close(char c);
+  const char* Step(const char* p, const char* end, answer_text::PlainTextScanner& text);
+  const char* BeginValue(const char* p, const char* end);
+  const char* KeyOrClose(const char* p, const char* end);
+  const char* AfterValue(const char* p, const char* end);
+  const char* StringText(const char* p, const char* end, answer_text::PlainTextScanner& text);
+  const char* EndString(const char* p, const char* end);
+  const char* StartString(const char* p, bool key);
+  const char* Escape(const char* p);
+  const char* EscapeHex(const char* p);
+  const char* Utf8Continuation(const char* p);
+  const char* LiteralText(const char* p, const char* end);
+  const char* NumberText(const char* p, const char* end);
+  const char* Fail() {
+    mode_ = Mode::kFailed;
+    return nullptr;
+  }
+  void StartLiteral(const char* word) {
+    literal_ = word;
+    literalAt_ = 0;
+    mode_ = Mode::kLiteral;
+  }
+  void Digit(char c);
   bool EndNumber();
-  bool StringByte(unsigned char c);
   void KeyByte(char c);
   void KeyCodePoint(std::uint32_t cp);
+  void TakeKey();
+  // Inline: the fast path in front of the state machine, in a file of its
+  // own, opens and closes most of the containers.
+  bool Open(bool object) {
+    if (depth_ > kMaxDepth) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    if (object) {
+      open_[depth_ / 64] |= bit;
+    } else {
+      open_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+    mode_ = object ? Mode::kKeyOrClose : Mode::kValueOrClose;
+    return true;
+  }
+  bool Close(char c) {
+    if (InObject() != (c == '}')) return false;
+    --depth_;
+    mode_ = depth_ == 0 ? Mode::kDone : Mode::kAfterValue;
+    return true;
+  }
   bool InObject() const { return (open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u; }
 
   // The objects of a list are mostly written alike: the same names and
@@ -101,6 +147,11 @@ class TrafficAnswerStream {
   };
   static constexpr std::size_t kShapeText = 1024, kShapePieces = 64;
   void LearnShape(const char* p, const char* end);
+  enum class Fit : std::uint8_t { kWhole, kDiffers, kShort };
+  Fit FitShape(const char*& q, const char* end) const;
+  static const char* ScalarEnd(Gap gap, const char* q, const char* end, bool& shortOfChunk);
+  const char* PassOverByShape(const char* p, const char* end);
+  const char* Skim(const char* p, const char* end, answer_text::PlainTextScanner& text);
   char shapeText_[kShapeText + 16] = {};  // the tail keeps 16-byte loads inside
   ShapePiece shape_[kShapePieces];
   std::uint8_t shapePieces_ = 0;  // 0 while no shape is kept
