@@ -79,10 +79,10 @@ class TrafficAnswerStream {
     kFailed,
   };
 
-  // Each of these reads from p in one state and returns where it stopped:
-  // nullptr once this chunk can go no further (it has ended, or the answer
-  // is settled).
   void Run(const char* p, const char* end);
+  // The state machine (traffic_answer_stream.cc). Each of these reads from p
+  // in one state and returns where it stopped: nullptr once this chunk can go
+  // no further (it has ended, or the answer is settled).
   const char* Step(const char* p, const char* end, answer_text::PlainTextScanner& text);
   const char* BeginValue(const char* p, const char* end);
   const char* KeyOrClose(const char* p, const char* end);
@@ -147,10 +147,17 @@ class TrafficAnswerStream {
   };
   static constexpr std::size_t kShapeText = 1024, kShapePieces = 64;
   void LearnShape(const char* p, const char* end);
+  // Whether the object at q is the kept shape with a well-formed scalar
+  // wherever it differs from it; q is moved past it when it is.
   enum class Fit : std::uint8_t { kWhole, kDiffers, kShort };
   Fit FitShape(const char*& q, const char* end) const;
+  // Where the scalar of `gap` that starts at q ends, or nullptr where it is
+  // not one that can stand there or the chunk may end first.
   static const char* ScalarEnd(Gap gap, const char* q, const char* end, bool& shortOfChunk);
+  // The end of the object at p when the shape passed over it, else nullptr.
   const char* PassOverByShape(const char* p, const char* end);
+  // The fast path (traffic_answer_skim.cc): reads the usual tokens below the
+  // top-level object and returns where the state machine is to carry on.
   const char* Skim(const char* p, const char* end, answer_text::PlainTextScanner& text);
   char shapeText_[kShapeText + 16] = {};  // the tail keeps 16-byte loads inside
   ShapePiece shape_[kShapePieces];
