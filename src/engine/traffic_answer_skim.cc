@@ -43,7 +43,8 @@ std::size_t SameBytes(const char* p, const char* t, std::size_t n) {
 
 }  // namespace
 
-void TrafficAnswerStream::LearnShape(const char* const begin, const char* const end) {
+// Kept out of the flattened fast path: it runs once a shape.
+[[gnu::noinline]] void TrafficAnswerStream::LearnShape(const char* const begin, const char* const end) {
   // The object is read here before the state machine has checked it. That
   // is safe: an object that is not JSON fails the answer when the state
   // machine reaches it, before any later object could be compared with it;
