@@ -257,11 +257,12 @@ const char* TrafficAnswerStream::PassOverByShape(const char* const p, const char
 
 // The state is kept in locals and passed by jumps, which is what makes this
 // path fast (the same as a loop over a switch ran about a tenth slower on the
-// traffic bench); at anything else (white space, a literal, a fraction, an escape,
-// a multi-byte character, an error, the last 64 bytes of the chunk) the state
-// machine takes over at the token where it starts, in the state it would
-// itself be in there, and decides. Flattened, as the state machine is.
-[[gnu::flatten]] const char* TrafficAnswerStream::Skim(const char* p, const char* const end, answer_text::PlainTextScanner& text) {
+// traffic bench); at anything else (white space, a literal, a fraction, an
+// escape, a multi-byte character, an error, the last 64 bytes of the chunk)
+// the state machine takes over at the token where it starts, in the state it
+// would itself be in there, and decides. Flattened, as the state machine is.
+[[gnu::flatten]] const char* TrafficAnswerStream::Skim(const char* p, const char* const end,
+                                                      answer_text::PlainTextScanner& text) {
   const char* const limit = end - 64;
   Mode m = mode_;
   bool key = false;
