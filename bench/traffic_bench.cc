@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/traffic_answer.h"
+#include "support/traffic_answer_reader.h"
 #include "fake-engine/traffic_answer.h"
 #include "net/http_client.h"
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/traffic_answer.h"
+#include "support/traffic_answer_reader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # The engine's configuration text (pure functions, no OS calls).
 add_library(kestrelon_engine_config STATIC ${CMAKE_CURRENT_LIST_DIR}/tune_config.cc
-  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_stream.cc ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_skim.cc
   ${CMAKE_CURRENT_LIST_DIR}/traffic_stream.cc)
 target_link_libraries(kestrelon_engine_config PUBLIC kestrelon_base nlohmann_json::nlohmann_json)
 
@@ -8,23 +8,10 @@ if(KESTRELON_BUILD_TESTS)
   kestrelon_test(engine_tune_config_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tune_config_test.cc
     LIBS kestrelon_engine_config nlohmann_json::nlohmann_json)
-endif()
-
-# Reading the engine's counters answer: simdjson on-demand, so a many-megabyte
-# answer is scanned at memory speed without building a tree.
-if(WIN32)
-  # Debian ships simdjson for the host only; the Windows build reads the
-  # answer by the same rules with a small scanner of its own.
-  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_scan.cc)
-else()
-  find_package(simdjson REQUIRED)
-  target_sources(kestrelon_engine_config PRIVATE ${CMAKE_CURRENT_LIST_DIR}/traffic_answer.cc)
-  target_link_libraries(kestrelon_engine_config PRIVATE simdjson::simdjson)
-endif()
-if(KESTRELON_BUILD_TESTS)
+  # The stream reader checked against the whole-body reader of the tests.
   kestrelon_test(engine_traffic_answer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_answer_test.cc
-    LIBS kestrelon_engine_config)
+    LIBS kestrelon_engine_config kestrelon_traffic_answer_reader)
   kestrelon_test(engine_traffic_stream_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/traffic_stream_test.cc
     LIBS kestrelon_engine_config)

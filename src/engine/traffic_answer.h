@@ -4,13 +4,15 @@
 // building a tree of the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kestrelon::engine {
+namespace answer_text {
+class PlainTextScanner;
+}
 
 // The two members of the answer that the client uses.
 struct connectionsResp {
@@ -20,53 +22,25 @@ struct connectionsResp {
   bool operator==(const connectionsResp&) const = default;
 };
 
-// Picks the totals out of one answer after another. It keeps its parser and
-// its buffer from one answer to the next, so a meter run that reads one
-// answer a second allocates only when an answer is larger than any before.
-// Not for concurrent use: one reader per meter run.
+// Picks the totals out of the answer as it arrives: chunks are fed as the
+// network delivers them and nothing of the body is kept, so a list of tens
+// of thousands of connections costs no memory beyond the connection's own
+// buffers. Holds no heap memory. Not for concurrent use: one per meter run.
 //
-// Rules: only the first JSON value of the body counts. It must be an object
-// or null (which counts as an object without members). "uploadTotal" and
-// "downloadTotal" are matched exactly or without regard to ASCII case; a
-// member that is absent or null leaves its total at 0, and when a key comes
-// more than once the last one counts. A total that is not an integer within
-// 64 bits, a first value of another kind, an empty body, or text that is not
-// JSON gives nullopt: the answer is dropped. Every other member is skipped
-// unread. Text inside the first value must be valid UTF-8, as every answer of
-// a real engine is.
-class TrafficAnswerReader {
- public:
-  TrafficAnswerReader();
-  ~TrafficAnswerReader();
-  TrafficAnswerReader(const TrafficAnswerReader&) = delete;
-  TrafficAnswerReader& operator=(const TrafficAnswerReader&) = delete;
-
-  // Copies the body into the reader's own padded buffer first.
-  std::optional<connectionsResp> Read(std::string_view body);
-  // Reads in place when the string's spare capacity can serve as the
-  // parser's padding, else as Read does. The string is not changed.
-  std::optional<connectionsResp> ReadInPlace(const std::string& body);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The same reading as TrafficAnswerReader, done on the answer as it
-// arrives: chunks are fed as the network delivers them and nothing of the
-// body is kept, so a list of tens of thousands of connections costs no
-// memory beyond the connection's own buffers. Every other member is checked
-// for well-formed JSON byte by byte and dropped. Text after the first value
-// is ignored. Holds no heap memory. Not for concurrent use.
-//
-// It checks more than the simdjson reader, which skips members by their
-// brackets alone: text inside the first value that is not JSON, or nesting
-// more than kMaxDepth containers below the top-level object, drops the
-// answer, as the reader of builds without simdjson always has.
+// Rules: only the first JSON value of the body counts; text after it is
+// ignored. It must be an object or null (which counts as an object without
+// members). "uploadTotal" and "downloadTotal" are matched exactly or without
+// regard to ASCII case; a member that is absent or null leaves its total at
+// 0, and when a key comes more than once the last one counts. A total that
+// is not an integer within 64 bits, a first value of another kind, an empty
+// body, or text that is not JSON gives nullopt: the answer is dropped. Every
+// other member is checked for well-formed JSON byte by byte and dropped;
+// text inside the first value must be valid UTF-8, as every answer of a real
+// engine is, and nesting more than kMaxDepth containers below the top-level
+// object drops the answer.
 class TrafficAnswerStream {
  public:
   static constexpr int kMaxDepth = 1024;  // below the top-level object
-
 
   // Makes the stream ready for the next answer.
   void Reset();
@@ -106,12 +80,55 @@ class TrafficAnswerStream {
   };
 
   void Run(const char* p, const char* end);
-  bool Open(bool object);
-  bool Close(char c);
+  // The state machine (traffic_answer_stream.cc). Each of these reads from p
+  // in one state and returns where it stopped: nullptr once this chunk can go
+  // no further (it has ended, or the answer is settled).
+  const char* Step(const char* p, const char* end, answer_text::PlainTextScanner& text);
+  const char* BeginValue(const char* p, const char* end);
+  const char* KeyOrClose(const char* p, const char* end);
+  const char* AfterValue(const char* p, const char* end);
+  const char* StringText(const char* p, const char* end, answer_text::PlainTextScanner& text);
+  const char* EndString(const char* p, const char* end);
+  const char* StartString(const char* p, bool key);
+  const char* Escape(const char* p);
+  const char* EscapeHex(const char* p);
+  const char* Utf8Continuation(const char* p);
+  const char* LiteralText(const char* p, const char* end);
+  const char* NumberText(const char* p, const char* end);
+  const char* Fail() {
+    mode_ = Mode::kFailed;
+    return nullptr;
+  }
+  void StartLiteral(const char* word) {
+    literal_ = word;
+    literalAt_ = 0;
+    mode_ = Mode::kLiteral;
+  }
+  void Digit(char c);
   bool EndNumber();
-  bool StringByte(unsigned char c);
   void KeyByte(char c);
   void KeyCodePoint(std::uint32_t cp);
+  void TakeKey();
+  // Inline: the fast path in front of the state machine, in a file of its
+  // own, opens and closes most of the containers.
+  bool Open(bool object) {
+    if (depth_ > kMaxDepth) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    if (object) {
+      open_[depth_ / 64] |= bit;
+    } else {
+      open_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+    mode_ = object ? Mode::kKeyOrClose : Mode::kValueOrClose;
+    return true;
+  }
+  bool Close(char c) {
+    if (InObject() != (c == '}')) return false;
+    --depth_;
+    mode_ = depth_ == 0 ? Mode::kDone : Mode::kAfterValue;
+    return true;
+  }
   bool InObject() const { return (open_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1u; }
 
   // The objects of a list are mostly written alike: the same names and
@@ -130,6 +147,18 @@ class TrafficAnswerStream {
   };
   static constexpr std::size_t kShapeText = 1024, kShapePieces = 64;
   void LearnShape(const char* p, const char* end);
+  // Whether the object at q is the kept shape with a well-formed scalar
+  // wherever it differs from it; q is moved past it when it is.
+  enum class Fit : std::uint8_t { kWhole, kDiffers, kShort };
+  Fit FitShape(const char*& q, const char* end) const;
+  // Where the scalar of `gap` that starts at q ends, or nullptr where it is
+  // not one that can stand there or the chunk may end first.
+  static const char* ScalarEnd(Gap gap, const char* q, const char* end, bool& shortOfChunk);
+  // The end of the object at p when the shape passed over it, else nullptr.
+  const char* PassOverByShape(const char* p, const char* end);
+  // The fast path (traffic_answer_skim.cc): reads the usual tokens below the
+  // top-level object and returns where the state machine is to carry on.
+  const char* Skim(const char* p, const char* end, answer_text::PlainTextScanner& text);
   char shapeText_[kShapeText + 16] = {};  // the tail keeps 16-byte loads inside
   ShapePiece shape_[kShapePieces];
   std::uint8_t shapePieces_ = 0;  // 0 while no shape is kept

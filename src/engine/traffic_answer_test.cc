@@ -1,4 +1,5 @@
 #include "engine/traffic_answer.h"
+#include "support/traffic_answer_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -216,6 +216,60 @@ Status Failed(const Hop& hop, CURLcode code) {
                        (hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code)));
 }
 
+// What the next hop sends: the request as given, then as redirects change it.
+struct Outgoing {
+  std::string method;
+  std::string url;
+  std::string body;
+  Headers headers;
+};
+
+Status CheckRequest(const Request& request) {
+  if (!CurlReady()) return Status::Error("HTTP request failed: libcurl could not start");
+  if (!IsToken(request.method)) return Status::Error("HTTP request failed: invalid method");
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name) || HasLineBreak(value)) return Status::Error("HTTP request failed: invalid header");
+  }
+  return Status::OK();
+}
+
+// The header lines of one hop; false when out of memory.
+bool AddHeaderLines(const Outgoing& out, HeaderList& lines) {
+  bool listOk = true;
+  for (const auto& [name, value] : out.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    listOk = listOk && lines.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  const bool sendsBody = out.method == "POST" || !out.body.empty();
+  // curl would add a form Content-Type to a body, and Expect to a large one.
+  if (sendsBody && !HasHeader(out.headers, "Content-Type")) listOk = listOk && lines.Add("Content-Type:");
+  if (!HasHeader(out.headers, "Expect")) listOk = listOk && lines.Add("Expect:");
+  return listOk;
+}
+
+// Where the hop's answer is a redirect to follow: true, with `out` changed
+// for the next hop. False where the answer is the final one.
+Result<bool> FollowRedirect(CURL* e, long status, int redirects, const Target& origin, Outgoing& out) {
+  if (!IsRedirect(status)) return false;
+  char* location = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) return false;
+  if (redirects == kMaxRedirects) return Status::Error("HTTP request failed: stopped after 10 redirects");
+  std::string next = location;
+  Result<Target> nextTarget = ParseTarget(next);
+  if (!nextTarget.ok()) return nextTarget.status();
+  if (!(*nextTarget == origin)) {
+    // Credentials are for the origin they were given to.
+    DropHeaders(out.headers, {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+  }
+  if (status != 307 && status != 308) {
+    if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+    out.body.clear();
+    DropHeaders(out.headers, {"Content-Type", "Content-Length"});
+  }
+  out.url = std::move(next);
+  return true;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(ClientOptions options)
@@ -241,6 +295,9 @@ class CurlHttpClient final : public HttpClient {
   };
 
   Result<Response> Exchange(const Request& request, const std::stop_token& cancel);
+  // Points the handle at one hop, which it reads from and writes to.
+  void SetHopOptions(CURL* e, Hop& hop, const Outgoing& out, const std::string& proxy, long remainingMs,
+                     const HeaderList& lines) const;
   HopEnd Drive(Session& session, const std::stop_token& cancel, Clock::time_point deadline);
 
   std::unique_ptr<Session> Take() {
@@ -321,12 +378,54 @@ CurlHttpClient::HopEnd CurlHttpClient::Drive(Session& session, const std::stop_t
   return end;
 }
 
-Result<Response> CurlHttpClient::Exchange(const Request& request, const std::stop_token& cancel) {
-  if (!CurlReady()) return Status::Error("HTTP request failed: libcurl could not start");
-  if (!IsToken(request.method)) return Status::Error("HTTP request failed: invalid method");
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name) || HasLineBreak(value)) return Status::Error("HTTP request failed: invalid header");
+void CurlHttpClient::SetHopOptions(CURL* e, Hop& hop, const Outgoing& out, const std::string& proxy,
+                                   long remainingMs, const HeaderList& lines) const {
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error);
+  curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A time limit or cancellation during a name lookup must not wait for the
+  // resolver thread to finish.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Not "" (everything curl knows): offered brotli, some servers spend far
+  // more time compressing a large answer than sending it would take.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  // Set explicitly even when empty, so curl never reads the proxy
+  // variables itself (it ignores HTTP_PROXY and has its own NO_PROXY rules).
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  if (remainingMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  if (options_.receiveBufferBytes != 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferBytes));
   }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  if (out.method == "HEAD" && out.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (out.method == "GET" && out.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    // CURLOPT_POST rather than a custom "POST", so that curl itself does not
+    // carry the method into a later request.
+    if (out.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, out.body.data());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines.get());
+}
+
+Result<Response> CurlHttpClient::Exchange(const Request& request, const std::stop_token& cancel) {
+  if (Status checked = CheckRequest(request); !checked.ok()) return checked;
   if (cancel.stop_requested()) return Status::Error("HTTP request cancelled");
 
   const Clock::time_point deadline =
@@ -347,14 +446,11 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
   CURLM* const multi = session->multi;
   std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
 
-  std::string method = request.method;
-  std::string url = request.url;
-  std::string body = request.body;
-  Headers headers = request.headers;
+  Outgoing out{request.method, request.url, request.body, request.headers};
   Target origin;
 
   for (int redirects = 0;; ++redirects) {
-    Result<Target> target = ParseTarget(url);
+    Result<Target> target = ParseTarget(out.url);
     if (!target.ok()) return target.status();
     if (redirects == 0) origin = *target;
 
@@ -371,16 +467,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
     const std::string proxy = proxy_.ProxyFor(target->scheme, target->host, target->port);
 
     HeaderList lines;
-    bool listOk = true;
-    for (const auto& [name, value] : headers) {
-      // "Name;" is curl's way to send a header with an empty value.
-      listOk = listOk && lines.Add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    const bool sendsBody = method == "POST" || !body.empty();
-    // curl would add a form Content-Type to a body, and Expect to a large one.
-    if (sendsBody && !HasHeader(headers, "Content-Type")) listOk = listOk && lines.Add("Content-Type:");
-    if (!HasHeader(headers, "Expect")) listOk = listOk && lines.Add("Expect:");
-    if (!listOk) return Status::Error("HTTP request failed: out of memory");
+    if (!AddHeaderLines(out, lines)) return Status::Error("HTTP request failed: out of memory");
 
     CURL* e = session->easy;
     curl_easy_reset(e);  // keeps the connection and DNS caches
@@ -389,48 +476,7 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
       CURL* e;
       ~Unhook() { curl_easy_reset(e); }
     } unhook{e};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // A time limit or cancellation during a name lookup must not wait for the
-    // resolver thread to finish.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-#endif
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Not "" (everything curl knows): offered brotli, some servers spend far
-    // more time compressing a large answer than sending it would take.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    // Set explicitly even when empty, so curl never reads the proxy
-    // variables itself (it ignores HTTP_PROXY and has its own NO_PROXY rules).
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    if (remainingMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    if (options_.receiveBufferBytes != 0) {
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferBytes));
-    }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    if (method == "HEAD" && body.empty()) {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && body.empty()) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      // CURLOPT_POST rather than a custom "POST", so that curl itself does not
-      // carry the method into a later request.
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines.get());
+    SetHopOptions(e, hop, out, proxy, remainingMs, lines);
 
     HopEnd end = Drive(*session, cancel, deadline);
     if (!end.broken.ok()) {
@@ -444,33 +490,12 @@ Result<Response> CurlHttpClient::Exchange(const Request& request, const std::sto
     }
     const bool complete = end.code == CURLE_OK && !end.overtime;
 
-    const long status = hop.status;
-    if (IsRedirect(status)) {
-      char* location = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-        if (redirects == kMaxRedirects) {
-          return Status::Error("HTTP request failed: stopped after 10 redirects");
-        }
-        std::string next = location;
-        Result<Target> nextTarget = ParseTarget(next);
-        if (!nextTarget.ok()) return nextTarget.status();
-        if (!(*nextTarget == origin)) {
-          // Credentials are for the origin they were given to.
-          DropHeaders(headers, {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie",
-                                "Cookie2"});
-        }
-        if (status != 307 && status != 308) {
-          if (method != "GET" && method != "HEAD") method = "GET";
-          body.clear();
-          DropHeaders(headers, {"Content-Type", "Content-Length"});
-        }
-        url = std::move(next);
-        continue;
-      }
-    }
+    Result<bool> redirected = FollowRedirect(e, hop.status, redirects, origin, out);
+    if (!redirected.ok()) return redirected.status();
+    if (*redirected) continue;
 
     Response response;
-    response.status = status;
+    response.status = hop.status;
     if (hop.sink != nullptr) {
       // A redirect's body was kept in case it turned out to be the answer.
       if (!hop.body.empty()) (*hop.sink)(hop.body);

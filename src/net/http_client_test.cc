@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/test_env.h"
+#include "support/test_env.h"
 
 namespace kestrelon::net {
 namespace {

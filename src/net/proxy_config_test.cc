@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "net/test_env.h"
+#include "support/test_env.h"
 
 namespace kestrelon::net {
 namespace {

@@ -27,8 +27,8 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
-#include "net/ip_address.h"
 #include "net/proxy_config.h"
+#include "net/winhttp_text.h"
 
 #ifndef KESTRELON_VERSION
 #define KESTRELON_VERSION "0"
@@ -37,275 +37,23 @@
 namespace kestrelon::net {
 namespace {
 
+using winhttp::EqualsNoCase;
+using winhttp::ErrorText;
+using winhttp::Failed;
+using winhttp::HasLineBreak;
+using winhttp::IsToken;
+using winhttp::Narrow;
+using winhttp::ParseProxy;
+using winhttp::ParseUrl;
+using winhttp::Proxy;
+using winhttp::Resolve;
+using winhttp::Url;
+using winhttp::Wide;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr const wchar_t* kUserAgent = L"Kestrelon/" KESTRELON_VERSION;
-
-// ---- text ----
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool HasLineBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// WinHTTP's own message for its error codes, the system's for the rest.
-std::string ErrorText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "time limit reached";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not HTTP";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
-    default: break;
-  }
-  wchar_t* buf = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
-                      (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  const DWORD n = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text;
-  if (n > 0 && buf != nullptr) text.assign(buf, n);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
-  return Narrow(text);
-}
-
-Status Failed(std::string_view why) { return Status::Error("HTTP request failed: " + std::string(why)); }
-
-// ---- URLs ----
-
-struct Url {
-  std::string scheme;     // "http" or "https"
-  std::string host;       // lower case, IPv6 without brackets
-  int port = 0;           // effective port
-  bool explicitPort = false;
-  std::string pathQuery;  // from the first "/" or "?", without the fragment; at least "/"
-
-  std::string Authority() const {
-    std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (explicitPort) a += ":" + std::to_string(port);
-    return a;
-  }
-  std::string Text() const { return scheme + "://" + Authority() + pathQuery; }
-  bool SameOrigin(const Url& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
-};
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// The scheme of an absolute URL, or nullopt for a relative reference.
-std::optional<std::string_view> SchemeOf(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!IsSchemeChar(s[i])) return std::nullopt;
-  }
-  return s.substr(0, colon);
-}
-
-Result<Url> ParseUrl(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c <= 32 || c == 127) return Failed("not a valid URL");
-  }
-  auto scheme = SchemeOf(text);
-  if (!scheme || text.substr(scheme->size(), 3) != "://") return Failed("not a valid URL");
-  Url u;
-  u.scheme = Lower(*scheme);
-  if (u.scheme != "http" && u.scheme != "https") return Failed("unsupported URL scheme");
-  std::string_view rest = text.substr(scheme->size() + 3);
-  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, end);
-  rest.remove_prefix(end);
-  if (authority.find('@') != std::string_view::npos) return Failed("user names in URLs are not supported");
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Failed("not a valid URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Failed("not a valid URL");
-      port = after.substr(1);
-    }
-    if (!ParseIPAddress(host)) return Failed("not a valid URL");
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Failed("URL without host");
-  for (char c : host) {
-    if (!(IsSchemeChar(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80)) {
-      return Failed("not a valid URL");
-    }
-  }
-  u.host = Lower(host);
-  u.port = u.scheme == "https" ? 443 : 80;
-  if (!port.empty()) {
-    int p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || p > 65535) return Failed("not a valid URL");
-      p = p * 10 + (c - '0');
-    }
-    if (p < 1 || p > 65535) return Failed("not a valid URL");
-    u.port = p;
-    u.explicitPort = true;
-  }
-  std::string_view pathQuery = rest.substr(0, std::min(rest.find('#'), rest.size()));
-  u.pathQuery = pathQuery.empty() || pathQuery.front() != '/' ? "/" + std::string(pathQuery) : std::string(pathQuery);
-  return u;
-}
-
-// RFC 3986, 5.2.4.
-std::string RemoveDotSegments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../") || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      auto slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      auto next = in.find('/', in.front() == '/' ? 1 : 0);
-      if (next == std::string_view::npos) next = in.size();
-      out.append(in.substr(0, next));
-      in.remove_prefix(next);
-    }
-  }
-  return out;
-}
-
-// A Location value resolved against the URL it came from. Spaces and bytes
-// outside ASCII, which some servers send raw, are percent-encoded.
-Result<Url> Resolve(const Url& base, std::string_view location) {
-  std::string ref;
-  for (unsigned char c : location) {
-    if (c < 32 && c != '\t') return Failed("invalid redirect target");
-    if (c == ' ' || c >= 0x80) {
-      static const char kHex[] = "0123456789ABCDEF";
-      ref += '%';
-      ref += kHex[c >> 4];
-      ref += kHex[c & 15];
-    } else if (c != '\t') {
-      ref += static_cast<char>(c);
-    }
-  }
-  if (SchemeOf(ref)) return ParseUrl(ref);
-  if (ref.starts_with("//")) return ParseUrl(base.scheme + ":" + ref);
-  std::string_view r = ref;
-  r = r.substr(0, std::min(r.find('#'), r.size()));
-  const std::string origin = base.scheme + "://" + base.Authority();
-  const std::string_view basePathQuery = base.pathQuery;
-  const std::string_view basePath = basePathQuery.substr(0, std::min(basePathQuery.find('?'), basePathQuery.size()));
-  if (r.empty()) return ParseUrl(origin + std::string(basePathQuery));
-  if (r.front() == '?') return ParseUrl(origin + std::string(basePath) + std::string(r));
-  const std::size_t q = std::min(r.find('?'), r.size());
-  std::string path(r.substr(0, q));
-  if (path.empty() || path.front() != '/') {
-    path = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + path;
-  }
-  return ParseUrl(origin + RemoveDotSegments(path) + std::string(r.substr(q)));
-}
-
-// ---- proxies ----
-
-struct Proxy {
-  std::wstring server;  // "host:port" as WinHTTP wants it
-  std::wstring user, password;
-};
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && text::HexValue(s[i + 1]) >= 0 && text::HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(text::HexValue(s[i + 1]) * 16 + text::HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// WinHTTP speaks to HTTP proxies only; a SOCKS or TLS proxy is refused
-// rather than bypassed, so a request never leaves by a way the user did not
-// choose.
-Result<Proxy> ParseProxy(std::string_view value) {
-  std::string_view rest = value;
-  if (auto scheme = SchemeOf(value); scheme && value.substr(scheme->size(), 3) == "://") {
-    if (Lower(*scheme) != "http") return Failed("proxy scheme " + Lower(*scheme) + " is not supported");
-    rest.remove_prefix(scheme->size() + 3);
-  }
-  rest = rest.substr(0, std::min(rest.find('/'), rest.size()));
-  Proxy p;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
-    auto colon = info.find(':');
-    p.user = Wide(PercentDecode(info.substr(0, colon)));
-    if (colon != std::string_view::npos) p.password = Wide(PercentDecode(info.substr(colon + 1)));
-  }
-  if (rest.empty()) return Failed("invalid proxy");
-  // Without a port, the port of the proxy's scheme.
-  const bool hasPort = rest.back() != ']' && rest.find(':', rest.front() == '[' ? rest.find(']') : 0) !=
-                                                   std::string_view::npos;
-  p.server = Wide(std::string(rest) + (hasPort ? "" : ":80"));
-  return p;
-}
 
 // ---- one exchange step at a time ----
 
@@ -430,6 +178,83 @@ Session OpenSession(const std::optional<Proxy>& proxy) {
   return s;
 }
 
+Status CheckRequest(const Request& request) {
+  if (!IsToken(request.method)) return Failed("invalid method");
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name) || HasLineBreak(value)) return Failed("invalid header");
+  }
+  return Status::OK();
+}
+
+// What the next hop sends: the request as given, then as redirects change it.
+struct Outgoing {
+  std::string method;
+  Url url;
+  std::string body;
+  Headers headers;
+};
+
+// One hop's handles and the call their callbacks complete. Members are
+// destroyed in reverse order: the request handle closes before its connection.
+struct Hop {
+  InternetHandle connection;
+  InternetHandle handle;
+  std::shared_ptr<Call> call;
+};
+
+Status OpenHop(Hop& hop, const Session& session, const Outgoing& out) {
+  const Url& url = out.url;
+  hop.connection = InternetHandle(
+      ::WinHttpConnect(session.handle.get(), Wide(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+  if (!hop.connection) return Failed(ErrorText(::GetLastError()));
+  const DWORD openFlags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  hop.handle = InternetHandle(::WinHttpOpenRequest(hop.connection.get(), Wide(out.method).c_str(),
+                                                   Wide(url.pathQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags));
+  if (!hop.handle) return Failed(ErrorText(::GetLastError()));
+
+  hop.call = std::make_shared<Call>();
+  if (hop.call->done == nullptr) return Failed(ErrorText(::GetLastError()));
+  auto* holder = new std::shared_ptr<Call>(hop.call);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!::WinHttpSetOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const DWORD err = ::GetLastError();
+    delete holder;  // no callback knows it
+    return Failed(ErrorText(err));
+  }
+  // From here on the handle is closed before `call` can be touched by
+  // anyone else, whichever way this hop ends.
+  return Status::OK();
+}
+
+Status SetHopOptions(HINTERNET handle, const Session& session, long remainingMs, const Headers& headers) {
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  // Windows before 8.1 lacks it; the answer then simply comes uncompressed.
+  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+  if (!session.proxyUser.empty()) {
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(session.proxyUser.data()),
+                       static_cast<DWORD>(session.proxyUser.size()));
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(session.proxyPassword.data()),
+                       static_cast<DWORD>(session.proxyPassword.size()));
+  }
+  // The rest of the one limit for every phase of this hop; 0 is no limit.
+  const int phaseMs = remainingMs > 0 ? static_cast<int>(std::min<long>(remainingMs, 0x7fffffff)) : 0;
+  ::WinHttpSetTimeouts(handle, phaseMs, phaseMs, phaseMs, phaseMs);
+  DWORD responseMs = phaseMs == 0 ? INFINITE : static_cast<DWORD>(phaseMs);
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
+
+  std::wstring headerLines;
+  for (const auto& [name, value] : headers) headerLines += Wide(name + ": " + value + "\r\n");
+  if (!headerLines.empty() && !::WinHttpAddRequestHeaders(handle, headerLines.c_str(), static_cast<DWORD>(-1),
+                                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Failed(ErrorText(::GetLastError()));
+  }
+  return Status::OK();
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   // One session goes direct; each proxy the variables name gets a session
@@ -462,6 +287,13 @@ class WinHttpClient final : public HttpClient {
 
  private:
   Result<Response> Exchange(const Request& request, const std::stop_token& cancel);
+  // The session for the hop's address: direct or through its proxy.
+  Result<const Session*> SessionFor(const Url& url) const;
+  // Reads the answer's body into `response` or hands it to the request's
+  // onBody; only a cancellation is an error, a failure just leaves the body
+  // incomplete.
+  Status ReadBody(Call& call, HINTERNET handle, HANDLE cancelled, Clock::time_point deadline,
+                  const Request& request, Response& response) const;
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
@@ -487,11 +319,115 @@ Waited Await(Call& call, HANDLE cancelled, Clock::time_point deadline) {
   }
 }
 
-Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop_token& cancel) {
-  if (!IsToken(request.method)) return Failed("invalid method");
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name) || HasLineBreak(value)) return Failed("invalid header");
+// One step of a hop: start it, then wait for its completion.
+template <typename Start>
+Status Step(Call& call, HANDLE cancelled, Clock::time_point deadline, DWORD want, Start&& start) {
+  if (!start()) return Failed(ErrorText(::GetLastError()));
+  switch (Await(call, cancelled, deadline)) {
+    case Waited::kCancelled:
+      return Status::Error("HTTP request cancelled");
+    case Waited::kOvertime:
+      return Failed("time limit reached");
+    case Waited::kDone:
+      break;
   }
+  std::lock_guard lock(call.mu);
+  if (call.status == want) return Status::OK();
+  if (call.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return Failed(ErrorText(call.error));
+  return Failed("unexpected WinHTTP event " + std::to_string(call.status));
+}
+
+// Where the hop's answer is a redirect to follow: true, with `out` changed
+// for the next hop. False where the answer is the final one.
+Result<bool> FollowRedirect(HINTERNET handle, DWORD status, int redirects, const Url& origin, Outgoing& out) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  DWORD bytes = 0;
+  ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return false;
+  std::wstring location(bytes / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(), &bytes,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return false;
+  }
+  location.resize(bytes / sizeof(wchar_t));
+  if (redirects == kMaxRedirects) return Failed("stopped after 10 redirects");
+  Result<Url> next = Resolve(out.url, Narrow(location));
+  if (!next.ok()) return next.status();
+  if (!next->SameOrigin(origin)) {
+    // Credentials are for the origin they were given to.
+    DropHeaders(out.headers, {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+  }
+  if (status != 307 && status != 308) {
+    if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+    out.body.clear();
+    DropHeaders(out.headers, {"Content-Type", "Content-Length"});
+  }
+  out.url = std::move(*next);
+  return true;
+}
+
+Result<const Session*> WinHttpClient::SessionFor(const Url& url) const {
+  const Session* session = &direct_;
+  if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
+    auto it = proxies_.find(p);
+    if (it == proxies_.end()) return Failed("no session for proxy");
+    session = &it->second;
+  }
+  if (!session->broken.ok()) return session->broken;
+  return session;
+}
+
+Status WinHttpClient::ReadBody(Call& call, HINTERNET handle, HANDLE cancelled, Clock::time_point deadline,
+                               const Request& request, Response& response) const {
+  call.readBuffer.resize(kReadChunk);
+  std::size_t received = 0;  // body bytes kept or handed on
+  for (;;) {
+    // Asking what has arrived first, then reading just that, never waits
+    // for more than the server has sent (a read of a whole buffer may).
+    Status read = Step(call, cancelled, deadline, WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
+                       [&] { return ::WinHttpQueryDataAvailable(handle, nullptr); });
+    DWORD available = 0;
+    if (read.ok()) {
+      {
+        std::lock_guard lock(call.mu);
+        available = std::min(call.bytes, kReadChunk);
+      }
+      if (available == 0) break;  // the end of the body
+      read = Step(call, cancelled, deadline, WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
+                  [&] { return ::WinHttpReadData(handle, call.readBuffer.data(), available, nullptr); });
+    }
+    if (!read.ok()) {
+      // A cancellation is never an answer; a failure after the headers is.
+      if (::WaitForSingleObject(cancelled, 0) == WAIT_OBJECT_0) return Status::Error("HTTP request cancelled");
+      response.bodyComplete = false;
+      break;
+    }
+    DWORD got = 0;
+    {
+      std::lock_guard lock(call.mu);
+      got = call.bytes;
+    }
+    if (got == 0) break;
+    std::size_t take = got;
+    const bool cut = options_.maxBodyBytes != 0 && received + take > options_.maxBodyBytes;
+    if (cut) take = options_.maxBodyBytes - received;
+    if (request.onBody) {
+      if (take != 0) request.onBody(std::string_view(call.readBuffer.data(), take));
+    } else {
+      response.body.append(call.readBuffer.data(), take);
+    }
+    received += take;
+    if (cut) {
+      response.bodyComplete = false;
+      break;
+    }
+  }
+  return Status::OK();
+}
+
+Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop_token& cancel) {
+  if (Status checked = CheckRequest(request); !checked.ok()) return checked;
   if (cancel.stop_requested()) return Status::Error("HTTP request cancelled");
 
   const Clock::time_point deadline =
@@ -507,13 +443,10 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
   // finished) before the event is closed.
   std::stop_callback onCancel(cancel, [cancelled] { ::SetEvent(cancelled); });
 
-  std::string method = request.method;
-  Headers headers = request.headers;
-  std::string body = request.body;
   Result<Url> first = ParseUrl(request.url);
   if (!first.ok()) return first.status();
   const Url origin = *first;
-  Url url = origin;
+  Outgoing out{request.method, origin, request.body, request.headers};
 
   for (int redirects = 0;; ++redirects) {
     long remainingMs = 0;
@@ -523,174 +456,40 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
       if (remainingMs <= 0) return Failed("time limit reached");
     }
 
-    const Session* session = &direct_;
-    if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
-      auto it = proxies_.find(p);
-      if (it == proxies_.end()) return Failed("no session for proxy");
-      session = &it->second;
-    }
-    if (!session->broken.ok()) return session->broken;
+    Result<const Session*> session = SessionFor(out.url);
+    if (!session.ok()) return session.status();
+    Hop hop;
+    if (Status opened = OpenHop(hop, **session, out); !opened.ok()) return opened;
+    const HINTERNET handle = hop.handle.get();
+    Call& call = *hop.call;
+    if (Status set = SetHopOptions(handle, **session, remainingMs, out.headers); !set.ok()) return set;
 
-    InternetHandle connection(
-        ::WinHttpConnect(session->handle.get(), Wide(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
-    if (!connection) return Failed(ErrorText(::GetLastError()));
-    const DWORD openFlags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    InternetHandle handle(::WinHttpOpenRequest(connection.get(), Wide(method).c_str(), Wide(url.pathQuery).c_str(),
-                                               nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                               openFlags));
-    if (!handle) return Failed(ErrorText(::GetLastError()));
-
-    auto call = std::make_shared<Call>();
-    if (call->done == nullptr) return Failed(ErrorText(::GetLastError()));
-    {
-      auto* holder = new std::shared_ptr<Call>(call);
-      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
-      if (!::WinHttpSetOption(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-        const DWORD err = ::GetLastError();
-        delete holder;  // no callback knows it
-        return Failed(ErrorText(err));
-      }
-    }
-    // From here on the handle is closed before `call` can be touched by
-    // anyone else, whichever way this hop ends.
-
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // Windows before 8.1 lacks it; the answer then simply comes uncompressed.
-    DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
-    ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
-    if (!session->proxyUser.empty()) {
-      ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(session->proxyUser.data()),
-                         static_cast<DWORD>(session->proxyUser.size()));
-      ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD,
-                         const_cast<wchar_t*>(session->proxyPassword.data()),
-                         static_cast<DWORD>(session->proxyPassword.size()));
-    }
-    // The rest of the one limit for every phase of this hop; 0 is no limit.
-    const int phaseMs = remainingMs > 0 ? static_cast<int>(std::min<long>(remainingMs, 0x7fffffff)) : 0;
-    ::WinHttpSetTimeouts(handle.get(), phaseMs, phaseMs, phaseMs, phaseMs);
-    DWORD responseMs = phaseMs == 0 ? INFINITE : static_cast<DWORD>(phaseMs);
-    ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
-
-    std::wstring headerLines;
-    for (const auto& [name, value] : headers) headerLines += Wide(name + ": " + value + "\r\n");
-    if (!headerLines.empty() &&
-        !::WinHttpAddRequestHeaders(handle.get(), headerLines.c_str(), static_cast<DWORD>(-1),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      return Failed(ErrorText(::GetLastError()));
-    }
-
-    // One step: start it, then wait for its completion.
-    auto step = [&](DWORD want, auto&& start) -> Status {
-      if (!start()) return Failed(ErrorText(::GetLastError()));
-      switch (Await(*call, cancelled, deadline)) {
-        case Waited::kCancelled:
-          return Status::Error("HTTP request cancelled");
-        case Waited::kOvertime:
-          return Failed("time limit reached");
-        case Waited::kDone:
-          break;
-      }
-      std::lock_guard lock(call->mu);
-      if (call->status == want) return Status::OK();
-      if (call->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return Failed(ErrorText(call->error));
-      return Failed("unexpected WinHTTP event " + std::to_string(call->status));
-    };
-
-    call->sendBody = body;
-    const bool sendsBody = method == "POST" || !body.empty();
-    const DWORD bodySize = static_cast<DWORD>(call->sendBody.size());
-    Status sent = step(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, [&] {
-      return ::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                  sendsBody && bodySize > 0 ? call->sendBody.data() : WINHTTP_NO_REQUEST_DATA,
+    call.sendBody = out.body;
+    const bool sendsBody = out.method == "POST" || !out.body.empty();
+    const DWORD bodySize = static_cast<DWORD>(call.sendBody.size());
+    Status sent = Step(call, cancelled, deadline, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, [&] {
+      return ::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  sendsBody && bodySize > 0 ? call.sendBody.data() : WINHTTP_NO_REQUEST_DATA,
                                   bodySize, bodySize, 0);
     });
     if (!sent.ok()) return sent;
-    Status answered = step(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE,
-                           [&] { return ::WinHttpReceiveResponse(handle.get(), nullptr); });
+    Status answered = Step(call, cancelled, deadline, WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE,
+                           [&] { return ::WinHttpReceiveResponse(handle, nullptr); });
     if (!answered.ok()) return answered;
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return Failed(ErrorText(::GetLastError()));
     }
-
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      DWORD bytes = 0;
-      ::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                            WINHTTP_NO_HEADER_INDEX);
-      if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && bytes > 0) {
-        std::wstring location(bytes / sizeof(wchar_t), L'\0');
-        if (::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                                  location.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
-          location.resize(bytes / sizeof(wchar_t));
-          if (redirects == kMaxRedirects) return Failed("stopped after 10 redirects");
-          Result<Url> next = Resolve(url, Narrow(location));
-          if (!next.ok()) return next.status();
-          if (!next->SameOrigin(origin)) {
-            // Credentials are for the origin they were given to.
-            DropHeaders(headers, {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
-          }
-          if (status != 307 && status != 308) {
-            if (method != "GET" && method != "HEAD") method = "GET";
-            body.clear();
-            DropHeaders(headers, {"Content-Type", "Content-Length"});
-          }
-          url = std::move(*next);
-          continue;
-        }
-      }
-    }
+    Result<bool> redirected = FollowRedirect(handle, status, redirects, origin, out);
+    if (!redirected.ok()) return redirected.status();
+    if (*redirected) continue;
 
     Response response;
     response.status = static_cast<long>(status);
-    call->readBuffer.resize(kReadChunk);
-    std::size_t received = 0;  // body bytes kept or handed on
-    for (;;) {
-      // Asking what has arrived first, then reading just that, never waits
-      // for more than the server has sent (a read of a whole buffer may).
-      Status read = step(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
-                         [&] { return ::WinHttpQueryDataAvailable(handle.get(), nullptr); });
-      DWORD available = 0;
-      if (read.ok()) {
-        {
-          std::lock_guard lock(call->mu);
-          available = std::min(call->bytes, kReadChunk);
-        }
-        if (available == 0) break;  // the end of the body
-        read = step(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, [&] {
-          return ::WinHttpReadData(handle.get(), call->readBuffer.data(), available, nullptr);
-        });
-      }
-      if (!read.ok()) {
-        // A cancellation is never an answer; a failure after the headers is.
-        if (::WaitForSingleObject(cancelled, 0) == WAIT_OBJECT_0) return Status::Error("HTTP request cancelled");
-        response.bodyComplete = false;
-        break;
-      }
-      DWORD got = 0;
-      {
-        std::lock_guard lock(call->mu);
-        got = call->bytes;
-      }
-      if (got == 0) break;
-      std::size_t take = got;
-      const bool cut = options_.maxBodyBytes != 0 && received + take > options_.maxBodyBytes;
-      if (cut) take = options_.maxBodyBytes - received;
-      if (request.onBody) {
-        if (take != 0) request.onBody(std::string_view(call->readBuffer.data(), take));
-      } else {
-        response.body.append(call->readBuffer.data(), take);
-      }
-      received += take;
-      if (cut) {
-        response.bodyComplete = false;
-        break;
-      }
-    }
+    if (Status read = ReadBody(call, handle, cancelled, deadline, request, response); !read.ok()) return read;
     return response;
   }
 }

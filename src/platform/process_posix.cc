@@ -24,6 +24,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process_internal.h"
+
 extern char** environ;
 
 namespace kestrelon::platform {
@@ -102,18 +104,6 @@ Result<OutputFile> OutputFile::CreateTruncated(const std::string& path) {
   return OutputFile(fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { Close(); }
-
 void OutputFile::Close() {
   CloseFd(static_cast<int>(std::exchange(handle_, kNone)));
 }
@@ -171,6 +161,17 @@ ExitStatus Reap(Process::State& s) {
   return s.exit;
 }
 
+void Signal(Process::State& s, int sig) {
+  std::lock_guard lock(s.mu);
+  if (!s.reaped) PidfdSendSignal(s.pidfd, sig);
+}
+
+}  // namespace
+
+namespace process_internal {
+
+std::int64_t Pid(const Process::State& s) { return s.pid; }
+
 std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_point> deadline,
                                const std::stop_token& stop) {
   {
@@ -213,12 +214,7 @@ std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_poin
   return result;
 }
 
-void Signal(Process::State& s, int sig) {
-  std::lock_guard lock(s.mu);
-  if (!s.reaped) PidfdSendSignal(s.pidfd, sig);
-}
-
-}  // namespace
+}  // namespace process_internal
 
 Process::Process() = default;
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -232,29 +228,12 @@ Process::~Process() {
   if (::poll(&fd, 1, 0) == 1) Reap(*state_);
 }
 
-std::int64_t Process::Pid() const { return state_ ? state_->pid : 0; }
-
 void Process::Terminate() const {
   if (state_) Signal(*state_, SIGTERM);
 }
 
 void Process::Kill() const {
   if (state_) Signal(*state_, SIGKILL);
-}
-
-ExitStatus Process::WaitForExit() const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return *Wait(*state_, std::nullopt, {});
-}
-
-std::optional<ExitStatus> Process::WaitForExitWithTimeout(std::chrono::milliseconds timeout) const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return Wait(*state_, Clock::now() + timeout, {});
-}
-
-std::optional<ExitStatus> Process::WaitForExit(std::stop_token stop) const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return Wait(*state_, std::nullopt, stop);
 }
 
 // ---- launching ----

@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/process_internal.h"
 #include "platform/win32_windows.h"
 
 namespace kestrelon::platform {
@@ -143,18 +144,6 @@ Result<OutputFile> OutputFile::CreateTruncated(const std::string& path) {
   return failed(ERROR_CANT_ACCESS_FILE);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { Close(); }
-
 void OutputFile::Close() {
   std::intptr_t h = std::exchange(handle_, kNone);
   if (h != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(h));
@@ -198,6 +187,19 @@ ExitStatus Collect(Process::State& s) {
   return s.exit;
 }
 
+void End(Process::State& s) {
+  std::lock_guard lock(s.mu);
+  // The handle keeps the id from being reused, so this never hits a stranger;
+  // on a child that has ended it fails harmlessly.
+  if (!s.ended) ::TerminateProcess(s.process.get(), kTerminatedCode);
+}
+
+}  // namespace
+
+namespace process_internal {
+
+std::int64_t Pid(const Process::State& s) { return s.pid; }
+
 std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_point> deadline,
                                const std::stop_token& stop) {
   {
@@ -233,14 +235,7 @@ std::optional<ExitStatus> Wait(Process::State& s, std::optional<Clock::time_poin
   return result;
 }
 
-void End(Process::State& s) {
-  std::lock_guard lock(s.mu);
-  // The handle keeps the id from being reused, so this never hits a stranger;
-  // on a child that has ended it fails harmlessly.
-  if (!s.ended) ::TerminateProcess(s.process.get(), kTerminatedCode);
-}
-
-}  // namespace
+}  // namespace process_internal
 
 Process::Process() = default;
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -248,29 +243,12 @@ Process::Process(Process&& other) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept = default;
 Process::~Process() = default;
 
-std::int64_t Process::Pid() const { return state_ ? state_->pid : 0; }
-
 void Process::Terminate() const {
   if (state_) End(*state_);
 }
 
 void Process::Kill() const {
   if (state_) End(*state_);
-}
-
-ExitStatus Process::WaitForExit() const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return *Wait(*state_, std::nullopt, {});
-}
-
-std::optional<ExitStatus> Process::WaitForExitWithTimeout(std::chrono::milliseconds timeout) const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return Wait(*state_, Clock::now() + timeout, {});
-}
-
-std::optional<ExitStatus> Process::WaitForExit(std::stop_token stop) const {
-  if (!state_) return ExitStatus{.error = "wait: no process"};
-  return Wait(*state_, std::nullopt, stop);
 }
 
 // ---- launching ----

@@ -46,16 +46,7 @@ await() {
   fail "no output matching $pattern within $limit s"
 }
 
-# Runs the command until it succeeds, for up to $1 seconds.
-within() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/within.sh"
 
 # The engines started from this test's program folder (wine's tasklist lists
 # nothing, but each wine process shows its Windows command line).

@@ -55,15 +55,7 @@ fail() {
   cat "$data/singbox.log" >&2 2>/dev/null || true
   exit 1
 }
-within() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$here/within.sh"
 # Output after the last send() only, so an earlier status does not count.
 mark=0
 send() {

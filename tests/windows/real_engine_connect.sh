@@ -63,15 +63,7 @@ await() {
   fail "no output matching $pattern within $limit s"
 }
 
-within() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$here/within.sh"
 
 engine_pids() { ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -v grep | awk '{print $1}'; }
 engines() { engine_pids | wc -l; }

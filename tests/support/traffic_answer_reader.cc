@@ -1,4 +1,4 @@
-#include "engine/traffic_answer.h"
+#include "support/traffic_answer_reader.h"
 
 #include <simdjson.h>
 

@@ -10,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
-#include "engine/traffic_answer.h"
+#include "support/traffic_answer_reader.h"
 
 namespace kestrelon::engine {
 
