@@ -109,8 +109,10 @@ App::~App() {
   stopRecovery();
   stopWatchdog();
   poller_.Stop();
-  meter_->Close();
+  meter_->Stop();
   tasks_.StopAndJoin();
+  // Only now is no task left that could start the meter again.
+  meter_->Close();
   sb_->SetOnExit(nullptr);
   sb_->Stop();
   hold_->Stop();
