@@ -7,7 +7,6 @@
 // A recovery is one task, registered in keep_.recovery; every teardown path
 // stops it before it stops the engine, and the task tests its stop token
 // after each launch, so no engine outlives a disconnect or a quit.
-#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"

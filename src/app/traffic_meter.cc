@@ -246,7 +246,7 @@ void TrafficMeter::loop(const std::stop_source& run) {
 }
 
 TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net::HttpClient& resyncClient,
-                                             const std::stop_source& run, std::int64_t engine) {
+                                                   const std::stop_source& run, std::int64_t engine) {
   // The same rule as for a sample: the secret goes only to our engine.
   if (!controllerIsEngine() || engine_.Pid() != engine) return StreamEnd::kUnreachable;
   std::stop_source cut;

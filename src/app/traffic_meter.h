@@ -126,11 +126,11 @@ class TrafficMeter {
   enum class StreamEnd { kUnreachable, kNotServed, kBroken, kStopped };
   void loop(const std::stop_source& run) EXCLUDES(mu_);
   void pollTotals(net::HttpClient& client, const std::stop_source& run) EXCLUDES(mu_);
-  StreamEnd followStream(net::HttpClient& stream, net::HttpClient& resync, const std::stop_source& run,
-                   std::int64_t engine) EXCLUDES(mu_);
+  StreamEnd followStream(net::HttpClient& stream, net::HttpClient& resyncClient, const std::stop_source& run,
+                         std::int64_t engine) EXCLUDES(mu_);
   // One connections answer as a re-sync of the stream opened at `opened`.
   bool resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
-              std::chrono::steady_clock::time_point opened) EXCLUDES(mu_);
+                    std::chrono::steady_clock::time_point opened) EXCLUDES(mu_);
   bool controllerIsEngine();
   void sampleFailed(const std::stop_source& run) EXCLUDES(mu_);
   // Runs `fold` on the counters if `run` is still the current run.
