@@ -3,10 +3,17 @@
 # kestrelon_thread_safety_check(target) has clang++, where it is installed,
 # read the target's sources for them as part of the build, so a lock misuse
 # fails the build either way.
+# The sanitizer builds read the same sources as the default one, so they
+# leave the check to it.
+option(KESTRELON_LOCK_CHECK "Have clang++ check the lock annotations in a GCC build" ON)
+set(KESTRELON_CLANGXX "")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety -Werror=thread-safety)
-elseif(NOT CMAKE_CROSSCOMPILING)
-  find_program(KESTRELON_CLANGXX NAMES clang++ clang++-14)
+elseif(KESTRELON_LOCK_CHECK AND NOT CMAKE_CROSSCOMPILING)
+  find_program(KESTRELON_CLANGXX_PROGRAM NAMES clang++ clang++-14)
+  if(KESTRELON_CLANGXX_PROGRAM)
+    set(KESTRELON_CLANGXX ${KESTRELON_CLANGXX_PROGRAM})
+  endif()
 endif()
 
 function(kestrelon_thread_safety_check target)
