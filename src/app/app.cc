@@ -7,9 +7,12 @@
 #include "engine/singbox_manager.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
+#include "platform/autostart.h"
+#include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/system_events.h"
+#include "platform/program_folder.h"
 #include "platform/random.h"
+#include "platform/system_events.h"
 #include "store/directories.h"
 #include "store/state.h"
 
@@ -61,11 +64,11 @@ App::App(AppOptions options)
       .engine_file_name = opts_.engineFileName,
       .stop_timeout = opts_.engineStopTimeout,
   });
-  sb_->SetOnExit([this](const kestrelon::Status& result) {
+  sb_->SetOnExit([this](const kestrelon::Status& result) EXCLUDES(mu_) {
     {
       // An engine that ended by itself left its rules; whoever ends up not
       // restarting it sweeps them.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       engineLeftovers_ = true;
     }
     onEngineExit(result);
@@ -78,6 +81,15 @@ App::App(AppOptions options)
       .config_file_name = "hold.json",
       .log_file_name = "hold.log",
   });
+  meter_ = std::make_unique<TrafficMeter>(
+      trafficMeterOptions{
+          .timeout = opts_.trafficTimeout,
+          .interval = opts_.trafficInterval,
+          .firstLine = opts_.trafficFirstLine,
+          .resync = opts_.trafficResync,
+          .controllerOwner = opts_.controllerOwner,
+      },
+      *sb_, controllerSecret_, [this] { emitTraffic(); });
   // An address put into settings.json by other means meets the rules that
   // SetPanelURL applies; one that breaks them means the built-in address.
   auto stored = panel::normalizePanelURL(settings_.PanelURL);
@@ -89,33 +101,39 @@ App::~App() {
   // engine never outlives the client that said it stopped.
   std::unique_ptr<platform::SystemEventWatch> events;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
+    MutexLock lock(mu_);
+    keep_.closing = true;
     events.swap(events_);
   }
   events.reset();
   stopRecovery();
   stopWatchdog();
-  stopPoller();
-  stopTraffic();
+  poller_.Stop();
+  meter_->Stop();
   tasks_.StopAndJoin();
+  // Only now is no task left that could start the meter again.
+  meter_->Close();
   sb_->SetOnExit(nullptr);
   sb_->Stop();
   hold_->Stop();
 }
 
-StatusInfo App::Status() {
-  std::lock_guard<std::mutex> lock(mu_);
+StatusInfo App::statusLocked() {
   return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
 }
 
+StatusInfo App::Status() {
+  MutexLock lock(mu_);
+  return statusLocked();
+}
+
 std::string App::GetSavedCode() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return code_;
 }
 
 void App::setMessage(const std::string& message) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   message_ = message;
 }
 
@@ -125,6 +143,21 @@ void App::emit() {
   ctx->PostEvent("status", Status().ToJson());
 }
 
+void App::emitTraffic() {
+  ShellContext* ctx = ctx_.load(std::memory_order_acquire);
+  if (ctx == nullptr) return;
+  ctx->PostEvent("traffic", Traffic().ToJson());
+}
+
+TrafficInfo App::Traffic() { return meter_->Snapshot(); }
+
+bool App::applyTrafficSample(const std::stop_source& run, std::int64_t up, std::int64_t down,
+                             std::chrono::steady_clock::time_point now, std::int64_t engine) {
+  return meter_->ApplySample(run, up, down, now, engine);
+}
+
+void App::windowShown() { meter_->WantResync(); }
+
 void App::startup(ShellContext* ctx) {
   ctx_.store(ctx, std::memory_order_release);
   // After a sleep or a change of network the tunnel is looked at at once
@@ -132,7 +165,7 @@ void App::startup(ShellContext* ctx) {
   auto events =
       platform::SystemEventWatch::Start([this](platform::SystemEvent) { nudgeWatchdog(); }, opts_.systemEvents);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     events_ = std::move(events);
   }
   sb_->KillOrphans();
@@ -141,7 +174,7 @@ void App::startup(ShellContext* ctx) {
   auto state = store::loadState(dataDir_);
   bool autoConnect = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (state.ok() && !state->Code.empty()) {
       code_ = state->Code;
       exitName_ = text::CutToCharacters(state->ExitName, panel::kMaxPanelText);
@@ -159,13 +192,13 @@ void App::startup(ShellContext* ctx) {
 
 void App::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
+    MutexLock lock(mu_);
+    keep_.closing = true;
   }
   stopRecovery();
   stopWatchdog();
-  stopPoller();
-  stopTraffic();
+  poller_.Stop();
+  meter_->Stop();
   sb_->Stop();
   stopHold();
   // A client that quits after its engine crashed leaves the network as it
@@ -174,12 +207,12 @@ void App::shutdown() {
 }
 
 bool App::Quitting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return quitting_;
 }
 
 store::Settings App::GetSettings() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return settings_;
 }
 
@@ -191,7 +224,7 @@ kestrelon::Status App::saveSettingsLocked() {
 
 store::Settings App::SetMinimizeOnClose(bool on) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     settings_.MinimizeOnClose = on;
     // A failed write is dropped: the change stands in memory for this run.
     (void)saveSettingsLocked();
@@ -201,7 +234,7 @@ store::Settings App::SetMinimizeOnClose(bool on) {
 
 store::Settings App::SetAutoRecover(bool on) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     settings_.AutoRecover = on;
     // As for minimise on close: a failed write leaves the change for this run.
     (void)saveSettingsLocked();
@@ -212,7 +245,7 @@ store::Settings App::SetAutoRecover(bool on) {
 
 store::Settings App::SetAutoConnect(bool on) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     settings_.AutoConnect = on;
     // As for minimise on close: a failed write leaves the change for this run.
     (void)saveSettingsLocked();
@@ -220,12 +253,33 @@ store::Settings App::SetAutoConnect(bool on) {
   return GetSettings();
 }
 
-}  // namespace kestrelon::app
-
-namespace kestrelon::app {
+// The logon task is created or removed first, outside the lock, so the
+// page's other calls are not held up; the flag follows only a success, so
+// the switch shows what is in place rather than what was asked for.
+store::Settings App::SetAutoStart(bool on) {
+  const std::string exe = platform::ExecutablePath();
+  // The task starts the client with the highest rights at every logon: what
+  // it runs must be out of reach of everyone but the administrators.
+  if (on) {
+    const std::string engine = platform::JoinPath(exeDir_, opts_.engineFileName);
+    const std::string driver = platform::JoinPath(exeDir_, platform::TunDriverFile());
+    if (kestrelon::Status s = platform::CheckOnlyAdminsCanChange({platform::DirName(exe), exe, exeDir_, engine, driver});
+        !s.ok()) {
+      setMessage("未开启开机自启：" + s.message() + "，请把程序装到只有管理员能改写的文件夹（见 README）");
+      emit();
+      return GetSettings();
+    }
+  }
+  if (platform::applyAutoStart(on, exe).ok()) {
+    MutexLock lock(mu_);
+    settings_.AutoStart = on;
+    (void)saveSettingsLocked();  // the task is in place; the flag follows it in memory
+  }
+  return GetSettings();
+}
 
 std::string App::panelURL() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return settings_.PanelURL.empty() ? opts_.defaultPanelURL : settings_.PanelURL;
 }
 
@@ -236,7 +290,7 @@ std::string App::GetDefaultPanelURL() { return opts_.defaultPanelURL; }
 std::string App::SetPanelURL(const std::string& url) {
   auto normal = panel::normalizePanelURL(url);
   if (!normal.ok()) return normal.status().message();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The page shows the empty answer as "saved", so an address that could not
   // be stored is not taken either.
   std::string before = std::move(settings_.PanelURL);

@@ -1,33 +1,36 @@
-// App: the one application object. It holds all backend state under one lock
-// (`mu_`), answers the page's bound operations, runs the connect sequence,
-// the teardown paths, the version poller and the traffic meter, and posts
-// "status" and "traffic" events through the shell context.
+// App: the one application object. It answers the page's bound operations,
+// runs the connect sequence and the teardown paths, and posts "status" and
+// "traffic" events through the shell context. Its parts: the traffic meter
+// (traffic_meter.h), the version poller (poller.h), and what keeps a
+// connection up, recovery, watchdog and configuration trial (recovery.h).
 //
 // Threads: every bound operation may be called from any thread, concurrently.
 // `startup` runs on a task of the shell's; `shutdown` and `beforeClose` on the
-// shell's main thread (or the QuitApp task). `mu_` is held only for short
-// reads and writes of fields (and while settings.json is written); it is never
-// held while calling the shell, the network, the engine supervisor, a cancel
-// handle or anything else that takes it.
+// shell's main thread (or the QuitApp task). The connection's lock `mu_` is
+// held only for short reads and writes of fields (and while settings.json is
+// written); it is never held while calling the shell, the network, the engine
+// supervisor, a cancel handle, a part or anything else that takes it: the
+// functions that do are marked EXCLUDES(mu_).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
-#include "app/reload_guard.h"
-#include "engine/hold_config.h"
+#include "app/poller.h"
+#include "app/recovery.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
+#include "app/traffic_meter.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
+#include "engine/hold_config.h"
 #include "platform/system_events.h"
 #include "store/settings.h"
 
@@ -87,34 +90,6 @@ struct AppOptions {
   std::function<std::int64_t(std::int64_t enginePid)> controllerOwner;
 };
 
-// The meter's reading of the engine's traffic stream, one opened stream at a
-// time. The engine's totals at line j are (its totals when the stream
-// opened) + sum of lines 1..j; a re-sync from the connections answer tells
-// how large that unknown start is, to within the bytes of one line.
-struct trafficStreamState {
-  std::int64_t lines = 0;               // read since the stream opened
-  std::int64_t sumUp = 0, sumDown = 0;  // their sum
-  // Known once a re-sync's line has come: the engine's totals at the
-  // latest line are at least sum + base.
-  bool based = false;
-  std::int64_t baseUp = 0, baseDown = 0;
-  // A re-sync whose totals are reached no later than line `pendingAt`.
-  bool pending = false;
-  std::int64_t pendingAt = 0, pendingUp = 0, pendingDown = 0;
-};
-
-// The counters of the traffic meter (member `traffic_` of App).
-struct trafficState {
-  std::int64_t upBps = 0, downBps = 0;
-  std::int64_t accUp = 0, accDown = 0;
-  std::int64_t curUp = 0, curDown = 0;
-  std::int64_t prevUp = 0, prevDown = 0;
-  std::chrono::steady_clock::time_point prevAt{};
-  bool seeded = false;
-  std::int64_t engine = 0;  // process id of the engine that gave curUp/curDown; 0: unknown
-  trafficStreamState stream;
-};
-
 class App {
  public:
   // Builds the application object; cannot fail (each step falls back).
@@ -164,15 +139,16 @@ class App {
  private:
   explicit App(AppOptions options);
 
-  void setMessage(const std::string& message);
-  void emit();
-  void emitTraffic();
-  kestrelon::Status saveSettingsLocked();  // caller holds mu_
-  std::string panelURL();
-  bool minimizeOnClose();
+  void setMessage(const std::string& message) EXCLUDES(mu_);
+  void emit() EXCLUDES(mu_);
+  void emitTraffic() EXCLUDES(mu_);
+  StatusInfo statusLocked() REQUIRES(mu_);
+  kestrelon::Status saveSettingsLocked() REQUIRES(mu_);
+  std::string panelURL() EXCLUDES(mu_);
+  bool minimizeOnClose() EXCLUDES(mu_);
 
   // Connect sequence.
-  void doRedeemAndConnect(const std::string& code, std::stop_token stop);
+  void doRedeemAndConnect(const std::string& code, std::stop_token stop) EXCLUDES(mu_);
   std::pair<std::string, bool> waitConnectivity(int attempts, std::chrono::milliseconds pause, std::stop_token stop);
   std::pair<std::string, bool> checkEgress(std::stop_token stop);
   void waitEngineReady(std::stop_token stop);
@@ -181,158 +157,140 @@ class App {
   bool ownControllerConfigured();
 
   // Teardown.
-  void setConnFail(const std::string& text);
-  void onEngineExit(const kestrelon::Status& waitResult);
+  enum class Poller { kStop, kKeep };
+  // Ends the connection and shows `text`: whatever keeps it up or reports
+  // on it stops (recovery and trial, watchdog, the poller unless kept, the
+  // meter), then the engine and the hold; the machine gets its own network
+  // back and a configuration kept for a trial is dropped. `text` is asked
+  // for once the engine is down, as an exit text comes from its log's end.
+  void endConnection(const std::function<std::string()>& text, Poller poller = Poller::kStop) EXCLUDES(mu_);
+  void endConnection(const std::string& text) EXCLUDES(mu_) {
+    endConnection([&text] { return text; });
+  }
+  void onEngineExit(const kestrelon::Status& waitResult) EXCLUDES(mu_);
   // The text shown when the engine ended and the connection is not kept up.
   std::string engineExitText();
 
-  // Recovery: restarting the engine when a confirmed connection breaks.
+  // Recovery (recovery.cc): restarting the engine when a confirmed
+  // connection breaks.
   enum class Fault { kEngineExit, kDeadTunnel };
   // True when a recovery took over (or one already runs); false when the
   // ordinary handling applies (switch off, not connected, quitting).
-  bool beginRecovery(Fault fault);
+  bool beginRecovery(Fault fault) EXCLUDES(mu_);
   // `switchedOff` is requested when the user turns recovery off meanwhile.
-  void recover(Fault fault, std::stop_token stop, std::stop_token switchedOff);
-  void failRecovery(Fault fault);
-  void stopRecovery();
-  void switchOffRecovery();
-  // The watchdog: probes the tunnel while connected.
-  void startWatchdog();
-  void stopWatchdog();
-  void watchdogLoop(std::stop_token stop);
-  // Wakes the watchdog for a probe at once (resume, network change).
-  void nudgeWatchdog();
+  void recover(Fault fault, std::stop_token stop, std::stop_token switchedOff) EXCLUDES(mu_);
+  // Pause before the next try, or none when the last minute used every try.
+  std::optional<std::chrono::steady_clock::duration> nextTryPause() REQUIRES(mu_);
+  void failRecovery(Fault fault) EXCLUDES(mu_);
+  // Ends a recovery and a configuration trial under way.
+  void stopRecovery() EXCLUDES(mu_);
+  void switchOffRecovery() EXCLUDES(mu_);
   // Marks the running engine as confirmed (or not) for recovery; called once
   // a connection or a restart has been confirmed through the tunnel.
-  void confirmEngine();
+  void confirmEngine() EXCLUDES(mu_);
+
+  // The watchdog (watchdog.cc): probes the tunnel while connected.
+  void startWatchdog() EXCLUDES(mu_);
+  void stopWatchdog() EXCLUDES(mu_);
+  void watchdogLoop(std::stop_token stop) EXCLUDES(mu_);
+  // Wakes the watchdog for a probe at once (resume, network change).
+  void nudgeWatchdog() { wake_.Nudge(); }
 
   // The holding engine (hold.cc): keeps the routes and refuses all traffic
   // while no confirmed engine carries it.
   // Starts it beside the engine in config.json (again, if that engine's
   // routes moved); true once its routes are up. Does nothing once a
   // teardown has stopped the hold.
-  bool startHold(const std::stop_token& stop);
+  bool startHold(const std::stop_token& stop) EXCLUDES(mu_);
   // For the teardown paths: the hold ends, and no start under way outlives
   // this.
-  void stopHold();
+  void stopHold() EXCLUDES(mu_);
   // After an engine ended by itself and none runs: a short run of the
   // holding configuration in that engine's own place removes the rules it
   // left. Does nothing when no engine ended so.
-  void sweepEngineLeftovers();
+  void sweepEngineLeftovers() EXCLUDES(mu_);
 
-  // Keeping the last good configuration through a reload.
+  // The configuration trial (trial.cc): keeping the last good
+  // configuration through a reload.
   std::string keptConfigPath() const;
   // The configuration in force, read whole for a trial; empty when it
   // cannot be read, and then the reload is not applied. Its copy in
   // config.prev.json serves only a start after the client ended mid-trial.
-  std::optional<std::string> keepConfig();
+  std::optional<std::string> keepConfig() EXCLUDES(mu_);
   void dropKeptConfig();
   // A client that ended during a trial runs the configuration before it.
   void restoreKeptConfig();
-  void endTrial(bool trial);  // the trial is over: forget the kept copy
+  void endTrial(bool trial) EXCLUDES(mu_);  // the trial is over: forget the kept copy
   // The new engine's first probe through the tunnel; true once it answered.
   bool probeNewEngine(const std::stop_token& stop);
   // The rest of the trial: true when the new engine ran until its end.
   bool surviveTrial(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
   // The trial task: confirm, then count the version, or roll back.
   void runTrial(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
-                std::int64_t newVersion, const std::string& kept, const std::stop_token& stop);
+                std::int64_t newVersion, const std::string& kept, const std::stop_token& stop) EXCLUDES(mu_);
   void rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
-                      std::int64_t badVersion, const std::string& kept, const std::stop_token& stop);
+                      std::int64_t badVersion, const std::string& kept, const std::stop_token& stop) EXCLUDES(mu_);
 
-  // Version poller.
-  void startPoller();
-  void stopPoller();
-  void pollOnce(const std::stop_token& stop);
-  void reloadConfig(std::int64_t newVersion, const std::stop_token& stop);
-
-  // Traffic meter.
-  void startTraffic();
-  void stopTraffic();
-  void pollTraffic(net::HttpClient& client, const std::stop_source& run);
-  bool controllerIsEngine();
-  void trafficSampleFailed(const std::stop_source& run);
-  void meterLoop(const std::stop_source& run);
-  enum class StreamEnd { kUnreachable, kNotServed, kBroken, kStopped };
-  StreamEnd streamTraffic(net::HttpClient& stream, net::HttpClient& resync, const std::stop_source& run,
-                          std::int64_t engine);
-  // One connections answer as a re-sync of the stream opened at `opened`.
-  bool resyncTraffic(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
-                     std::chrono::steady_clock::time_point opened);
-  // Runs `fold` on the counters if `run` is still the current meter run.
-  template <typename Fold>
-  bool foldForRun(const std::stop_source& run, Fold fold);
+  // Version poller (poller.cc): what each tick does.
+  void startPoller() EXCLUDES(mu_);
+  void pollOnce(const std::stop_token& stop) EXCLUDES(mu_);
+  void reloadConfig(std::int64_t newVersion, const std::stop_token& stop) EXCLUDES(mu_);
 
   const AppOptions opts_;
   std::atomic<ShellContext*> ctx_{nullptr};  // written once by startup
 
-  std::mutex mu_;
+  // The connection's lock.
+  Mutex mu_;
   std::unique_ptr<engine::SingboxManager> sb_;
   std::unique_ptr<net::HttpClient> http_;   // panel requests
   std::unique_ptr<net::HttpClient> probe_;  // egress probe
   const std::string dataDir_;
   const std::string exeDir_;
-  store::Settings settings_;  // guarded by mu_
-  std::string code_;          // guarded by mu_
+  store::Settings settings_ GUARDED_BY(mu_);
+  std::string code_ GUARDED_BY(mu_);
   const std::string deviceID_;
   const std::string deviceName_;
-  std::string exitName_;  // guarded by mu_
-  std::string exitIP_;    // guarded by mu_
-  std::int64_t version_ = 0;      // guarded by mu_
-  std::int64_t poll_ = 20;        // guarded by mu_
-  bool connected_ = false;        // guarded by mu_
-  bool connecting_ = false;       // guarded by mu_
-  bool quitting_ = false;         // guarded by mu_
-  std::string message_;           // guarded by mu_
-  std::int64_t since_ = 0;        // guarded by mu_
-  std::optional<std::stop_source> pollCancel_;     // guarded by mu_
-  trafficState traffic_;                           // guarded by mu_
-  std::optional<std::stop_source> trafficCancel_;  // guarded by mu_
-  std::atomic<bool> trafficResyncWanted_{false};   // set by windowShown, taken by the meter
-  bool connectTaskRunning_ = false;                // guarded by mu_; one connect task at a time
-  std::stop_source connectStop_;                   // guarded by mu_; stops the connect task on quit
-  bool shutdownDone_ = false;                      // guarded by mu_
+  std::string exitName_ GUARDED_BY(mu_);
+  std::string exitIP_ GUARDED_BY(mu_);
+  std::int64_t version_ GUARDED_BY(mu_) = 0;
+  std::int64_t poll_ GUARDED_BY(mu_) = 20;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool connecting_ GUARDED_BY(mu_) = false;
+  bool quitting_ GUARDED_BY(mu_) = false;
+  std::string message_ GUARDED_BY(mu_);
+  std::int64_t since_ GUARDED_BY(mu_) = 0;
+  bool connectTaskRunning_ GUARDED_BY(mu_) = false;  // one connect task at a time
+  std::stop_source connectStop_ GUARDED_BY(mu_);     // stops the connect task on quit
   // startup has removed leftover engines and loaded the saved state; the
   // connect task waits for it.
-  bool started_ = false;                           // guarded by mu_
+  bool started_ GUARDED_BY(mu_) = false;
   std::condition_variable_any startedCv_;
 
-  // Recovery state, all guarded by mu_.
-  bool confirmed_ = false;  // the engine ran when the connection was last confirmed
-  bool closing_ = false;    // shutdown has begun: nothing is restarted any more
-  std::optional<std::stop_source> recoverCancel_;  // present while a recovery runs
-  // Present with recoverCancel_; stopped when recovery is switched off
-  // meanwhile, which cuts the recovery's pause short.
-  std::optional<std::stop_source> recoverSwitch_;
-  std::deque<std::chrono::steady_clock::time_point> recoveryTries_;  // restarts in the last minute
-  std::optional<std::stop_source> watchdogCancel_;
-  int watchdogFails_ = 0;
-  // The watchdog's wake-up; its own small lock, never held with mu_.
-  std::mutex wakeMu_;
-  std::condition_variable_any wakeCv_;
-  std::uint64_t wakeSeq_ = 0;  // guarded by wakeMu_
+  // Recovery, watchdog and configuration trial.
+  keeperState keep_ GUARDED_BY(mu_);
+  WakeSignal wake_;
   std::unique_ptr<net::HttpClient> recoverProbe_;  // the one probe after a restart
-  std::optional<std::stop_source> trialCancel_;  // guarded by mu_; a new configuration is on trial
-  reloadGuard reloads_;  // guarded by mu_; the pauses after failed trials
-  // The configuration text last written for the engine: what a trial rolls
-  // back to, whatever its size and whatever became of the file.
-  std::string configInForce_;  // guarded by mu_
+
+  VersionPoller poller_;
 
   // The holding engine: its own files (hold.json, hold.log) and no exit
   // handler; whoever starts it stops it.
   std::unique_ptr<engine::SingboxManager> hold_;
   // The last engine ended by itself and its rules may still be in place.
-  bool engineLeftovers_ = false;  // guarded by mu_
+  bool engineLeftovers_ GUARDED_BY(mu_) = false;
   // From a confirmed connection until a teardown: the hold should run.
-  bool holdWanted_ = false;  // guarded by mu_
-  engine::RoutePlace holdPlace_;  // guarded by mu_; where the running hold is
+  bool holdWanted_ GUARDED_BY(mu_) = false;
+  engine::RoutePlace holdPlace_ GUARDED_BY(mu_);  // where the running hold is
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;
 
   // Wakes and network changes, watched from startup on; it calls only
   // nudgeWatchdog. Guarded by mu_ for the hand-over; stopped outside it.
-  std::unique_ptr<platform::SystemEventWatch> events_;
+  std::unique_ptr<platform::SystemEventWatch> events_ GUARDED_BY(mu_);
+
+  // Reads the engine's pid, so it goes before the engine supervisor does.
+  std::unique_ptr<TrafficMeter> meter_;
 
   // Declared last: destroyed (stopped and joined) before the fields above.
   TaskGroup tasks_;

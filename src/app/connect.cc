@@ -25,36 +25,33 @@ StatusInfo App::Redeem(const std::string& raw) {
   }
   std::stop_source stop;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // One connect task at a time: two would write the configuration and start
     // the engine concurrently. Nothing starts once quitting has begun.
     // A recovery under way shows connecting and owns the engine; so does a
     // new configuration on trial.
-    if (connectTaskRunning_ || quitting_ || recoverCancel_ || trialCancel_) {
-      StatusInfo now{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
-      return now;
-    }
+    if (connectTaskRunning_ || quitting_ || keep_.recovery || keep_.trial) return statusLocked();
     connectTaskRunning_ = true;
     connectStop_ = stop;
     connecting_ = true;
     connected_ = false;
-    confirmed_ = false;
+    keep_.confirmed = false;
     message_ = msg::kConnecting;
   }
   emit();
   kestrelon::Status started = tasks_.Spawn(
-      [this, code](std::stop_token token) {
+      [this, code](std::stop_token token) EXCLUDES(mu_) {
         doRedeemAndConnect(code, token);
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         connectTaskRunning_ = false;
       },
       stop);
   if (!started.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       connectTaskRunning_ = false;
     }
-    setConnFail(msg::kStartFailed + started.message());
+    endConnection(msg::kStartFailed + started.message());
   }
   return Status();
 }
@@ -64,8 +61,8 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     // A call can come before the shell's startup has run (a quick caller, a
     // loaded machine); startup's leftover removal would then end the engine
     // this task starts, and the saved state would overwrite its status.
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!startedCv_.wait(lock, stop, [this] { return started_; })) return;
+    MutexLock lock(mu_);
+    if (!startedCv_.wait(lock, stop, [this]() REQUIRES(mu_) { return started_; })) return;
   }
   setMessage(msg::kRedeeming);
   emit();
@@ -74,12 +71,12 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // A stop means the client is quitting: leave everything to the quit path.
   if (stop.stop_requested()) return;
   if (!answer.ok()) {
-    setConnFail(answer.status().message());
+    endConnection(answer.status().message());
     return;
   }
   const panel::redeemResp& r = *answer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     code_ = code;
     exitName_ = r.ExitName;
     exitIP_ = r.ExitIP;
@@ -90,19 +87,19 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   std::string config =
       engine::windowsTuneConfig(r.Config, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
   if (kestrelon::Status s = sb_->WriteConfig(config); !s.ok()) {
-    setConnFail(msg::kWriteConfigFailed + s.message());
+    endConnection(msg::kWriteConfigFailed + s.message());
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    configInForce_ = config;
+    MutexLock lock(mu_);
+    keep_.configInForce = config;
   }
 
   setMessage(msg::kBuildingTunnel);
   emit();
   if (stop.stop_requested()) return;
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
-    setConnFail(s.message());
+    endConnection(s.message());
     return;
   }
   // Quitting may have stopped the engine just before this launch.
@@ -119,13 +116,13 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   auto [ip, reachable] = waitConnectivity(opts_.probeAttempts, opts_.probePause, stop);
   if (stop.stop_requested()) return;
   if (!reachable) {
-    setConnFail(msg::kNoInternet + sb_->LogPath());
+    endConnection(msg::kNoInternet + sb_->LogPath());
     return;
   }
 
   (void)store::saveState(dataDir_, store::State{code, r.ExitName, r.Version});
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     holdWanted_ = !quitting_;
   }
   // Beside the engine from now on, so that the moment it is gone nothing
@@ -133,7 +130,7 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // Up before the status says connected, when the page may disconnect.
   startHold(stop);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // QuitApp sets quitting before it stops anything: once it has begun, no
     // poller or meter may start behind its back.
     if (quitting_) return;
@@ -143,14 +140,14 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     since_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
     message_ = msg::kConnected;
-    recoveryTries_.clear();
+    keep_.tries.clear();
   }
   emit();
   // Confirmed before anything that reports on the connection starts, so that
   // whoever sees its first traffic event also sees an engine worth recovering.
   confirmEngine();
   startPoller();
-  startTraffic();
+  meter_->Start();
   startWatchdog();
   // An engine that ended while the probes ran found the client still
   // connecting and changed nothing; the probes then went out over the

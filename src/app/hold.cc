@@ -41,10 +41,12 @@ engine::RoutePlace PlaceOf(const std::string& configPath) {
 bool App::startHold(const std::stop_token& stop) {
   if (!HoldRunsHere()) return false;
   const engine::RoutePlace place = engine::holdRoutePlace(PlaceOf(sb_->configPath()));
+  // Asked before the lock: no supervisor is called under mu_.
+  const bool running = hold_->Running();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!holdWanted_) return false;
-    if (hold_->Running() && holdPlace_ == place) return true;
+    if (running && holdPlace_ == place) return true;
     holdPlace_ = place;
   }
   // A hold in the wrong place would come before the next engine's rules;
@@ -52,7 +54,7 @@ bool App::startHold(const std::stop_token& stop) {
   if (!hold_->WriteConfig(engine::holdConfig(place)).ok() || !hold_->Start().ok()) return false;
   bool wanted = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     wanted = holdWanted_;
   }
   // A teardown that came meanwhile stopped before this launch existed.
@@ -65,7 +67,7 @@ bool App::startHold(const std::stop_token& stop) {
 
 void App::stopHold() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     holdWanted_ = false;
   }
   hold_->Stop();
@@ -73,7 +75,7 @@ void App::stopHold() {
 
 void App::sweepEngineLeftovers() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!engineLeftovers_) return;
   }
   // A running engine owns that range; sweeping it would take its rules.
@@ -86,7 +88,7 @@ void App::sweepEngineLeftovers() {
                hold_->WaitStarted(kHoldStartLimit, std::stop_token());
   hold_->Stop();
   if (!swept) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   engineLeftovers_ = false;
 }
 

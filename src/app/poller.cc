@@ -23,52 +23,65 @@ namespace {
 
 constexpr std::int64_t kDefaultPollSeconds = 20;
 
-// The poll interval: `seconds` units, capped at about a century so that the
-// ticker's deadlines stay within the clock's range.
-std::chrono::steady_clock::duration PollInterval(std::int64_t seconds, std::chrono::milliseconds unit) {
+}  // namespace
+
+std::chrono::steady_clock::duration VersionPoller::Interval(std::int64_t seconds, std::chrono::milliseconds unit) {
   using std::chrono::milliseconds;
+  if (seconds < 1) seconds = kDefaultPollSeconds;
   const std::int64_t kMaxMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
   const std::int64_t unitMs = unit.count() > 0 ? unit.count() : 1;
   if (seconds > kMaxMs / unitMs) return milliseconds(kMaxMs);
   return milliseconds(seconds * unitMs);
 }
 
-}  // namespace
-
-void App::startPoller() {
-  stopPoller();
+void VersionPoller::Start(std::chrono::steady_clock::duration interval,
+                          std::function<void(const std::stop_token&)> tick, TaskGroup& tasks) {
+  Stop();
   std::stop_source poller;
-  std::int64_t seconds = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    pollCancel_ = poller;
-    seconds = poll_;
+    MutexLock lock(mu_);
+    current_ = poller;
   }
-  if (seconds < 1) seconds = kDefaultPollSeconds;
-  const auto interval = PollInterval(seconds, opts_.pollUnit);
-  // A poller that cannot start fails silently, as its polls would.
-  (void)tasks_.Spawn(
-      [this, interval](std::stop_token stop) {
+  (void)tasks.Spawn(
+      [interval, tick = std::move(tick)](std::stop_token stop) {
         Ticker ticker(interval);
-        while (ticker.Wait(stop)) pollOnce(stop);
+        while (ticker.Wait(stop)) tick(stop);
       },
       poller);
 }
 
-void App::stopPoller() {
+void VersionPoller::Stop() {
   std::optional<std::stop_source> poller;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    poller.swap(pollCancel_);
+    MutexLock lock(mu_);
+    poller.swap(current_);
   }
   if (poller) poller->request_stop();
+}
+
+std::optional<std::stop_source> VersionPoller::TakeOver(const std::stop_token& stop) {
+  MutexLock lock(mu_);
+  if (stop.stop_requested() || !current_ || current_->get_token() != stop) return std::nullopt;
+  std::optional<std::stop_source> own;
+  own.swap(current_);
+  return own;
+}
+
+void App::startPoller() {
+  std::int64_t seconds = 0;
+  {
+    MutexLock lock(mu_);
+    seconds = poll_;
+  }
+  poller_.Start(VersionPoller::Interval(seconds, opts_.pollUnit), [this](const std::stop_token& stop) { pollOnce(stop); },
+                tasks_);
 }
 
 void App::pollOnce(const std::stop_token& stop) {
   std::string code;
   std::int64_t version = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     code = code_;
     version = version_;
   }
@@ -80,25 +93,18 @@ void App::pollOnce(const std::stop_token& stop) {
     // Only the lower-case word counts: that is how the panel names the
     // device refusal. A body cut short is used as far as it was read.
     const bool otherDevice = res->body.find("device") != std::string::npos;
-    std::stop_source own{std::nostopstate};
-    {
-      // Stops this poller only if it is still the current one: a poller
-      // that was replaced in the meantime must not stop its successor.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop.stop_requested() || !pollCancel_ || pollCancel_->get_token() != stop) return;
-      own = std::move(*pollCancel_);
-      pollCancel_.reset();
-    }
-    own.request_stop();
+    std::optional<std::stop_source> own = poller_.TakeOver(stop);
+    if (!own) return;
+    own->request_stop();
     stopRecovery();
     stopWatchdog();
     sb_->Stop();
     stopHold();
     sweepEngineLeftovers();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       connected_ = false;
-      confirmed_ = false;
+      keep_.confirmed = false;
       since_ = 0;
       message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;
     }
@@ -110,12 +116,12 @@ void App::pollOnce(const std::stop_token& stop) {
   auto latest = panel::parseVersion(res->body);
   if (!latest || *latest == version) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A recovery or a configuration on trial owns the engine; the new
     // version waits for a later tick.
-    if (recoverCancel_ || trialCancel_) return;
+    if (keep_.recovery || keep_.trial) return;
     // After versions that could not run, the next reload waits its turn.
-    if (!reloadAllowed(reloads_, *latest, std::chrono::steady_clock::now())) return;
+    if (!reloadAllowed(keep_.reloads, *latest, std::chrono::steady_clock::now())) return;
   }
   reloadConfig(*latest, stop);
 }
@@ -123,7 +129,7 @@ void App::pollOnce(const std::stop_token& stop) {
 void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   std::string code;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     code = code_;
   }
   auto res = http_->Do(net::Request{.method = "GET", .url = panel::configURL(panelURL(), code, deviceID_)}, stop);
@@ -138,7 +144,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   bool trial = false;
   bool hold = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // With recovery on, a running connection keeps its configuration until
     // the new one has proved itself, so a bad version can be undone.
     trial = settings_.AutoRecover && connected_;
@@ -161,8 +167,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    configInForce_ = config;
+    MutexLock lock(mu_);
+    keep_.configInForce = config;
     if (stop.stop_requested()) {
       if (trial) dropKeptConfig();
       return;
@@ -170,8 +176,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     message_ = msg::kApplyingConfig;
     // The new engine has not proved itself yet; until it has, its end is
     // the trial's to judge.
-    confirmed_ = false;
-    if (trial) trialCancel_ = std::stop_source();
+    keep_.confirmed = false;
+    if (trial) keep_.trial = std::stop_source();
   }
   emit();
 
@@ -184,9 +190,9 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
     endTrial(trial);
-    // setConnFail stops this poller too; one that is already stopped has
+    // The teardown stops this poller too; one that is already stopped has
     // been overtaken by a teardown that reports for itself.
-    if (!stop.stop_requested()) setConnFail(s.message());
+    if (!stop.stop_requested()) endConnection(s.message());
     return;
   }
   if (stop.stop_requested()) {
@@ -199,7 +205,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   }
   std::string exitName;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     exitName = exitName_;
   }
   if (trial) {
@@ -208,12 +214,12 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     // polls (and a refusal) go on meanwhile.
     std::optional<std::stop_source> run;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      run = trialCancel_;
+      MutexLock lock(mu_);
+      run = keep_.trial;
     }
     if (!run) return;  // a teardown ended the trial already
     kestrelon::Status started = tasks_.Spawn(
-        [this, code, exitName, oldVersion, newVersion, kept = std::move(kept)](std::stop_token token) {
+        [this, code, exitName, oldVersion, newVersion, kept = std::move(kept)](std::stop_token token) EXCLUDES(mu_) {
           runTrial(code, exitName, oldVersion, newVersion, kept, token);
         },
         *run);
@@ -224,7 +230,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   // Untried, the new engine is taken once its routes are up.
   sb_->WaitStarted(opts_.engineReadyTimeout, stop);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stop.stop_requested()) return;
     version_ = newVersion;
     connected_ = true;

@@ -8,45 +8,32 @@
 namespace kestrelon::app {
 
 StatusInfo App::Disconnect() {
-  // A recovery under way ends here, before the engine is stopped.
+  endConnection(msg::kDisconnected);
+  return Status();
+}
+
+void App::endConnection(const std::function<std::string()>& text, Poller poller) {
+  // A recovery or a trial under way ends here, before the engine is stopped.
   stopRecovery();
   stopWatchdog();
-  stopPoller();
-  stopTraffic();
+  // A failed recovery leaves the poller on: a later version may bring the
+  // engine back, as after an engine end without recovery.
+  if (poller == Poller::kStop) poller_.Stop();
+  meter_->Stop();
   sb_->Stop();
   stopHold();
   // The network comes back as it was, even after an engine that crashed.
   sweepEngineLeftovers();
   // A configuration on trial is over with the connection.
   dropKeptConfig();
+  const std::string shown = text();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     connected_ = false;
     connecting_ = false;
-    confirmed_ = false;
+    keep_.confirmed = false;
     since_ = 0;
-    message_ = msg::kDisconnected;
-  }
-  emit();
-  return Status();
-}
-
-void App::setConnFail(const std::string& text) {
-  stopRecovery();
-  stopWatchdog();
-  stopPoller();
-  stopTraffic();
-  sb_->Stop();
-  stopHold();
-  sweepEngineLeftovers();
-  dropKeptConfig();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connected_ = false;
-    connecting_ = false;
-    confirmed_ = false;
-    since_ = 0;
-    message_ = text;
+    message_ = shown;
   }
   emit();
 }
@@ -61,10 +48,10 @@ void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
   sweepEngineLeftovers();
   // The log is read before the lock is taken: it is a file, not a field.
   const std::string text = engineExitText();
-  stopTraffic();
+  meter_->Stop();
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    confirmed_ = false;
+    MutexLock lock(mu_);
+    keep_.confirmed = false;
     if (connected_) {
       connected_ = false;
       since_ = 0;
@@ -77,7 +64,7 @@ void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
 void App::QuitApp() {
   std::stop_source connect;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (quitting_) return;
     quitting_ = true;
     connect = connectStop_;
@@ -101,7 +88,7 @@ void App::QuitApp() {
 }
 
 bool App::minimizeOnClose() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return quitting_ ? false : settings_.MinimizeOnClose;
 }
 

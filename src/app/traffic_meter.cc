@@ -158,41 +158,47 @@ TrafficInfo trafficSnapshot(const trafficState& t) {
   return TrafficInfo{t.upBps, t.downBps, SaturatingAdd(t.curUp, t.accUp), SaturatingAdd(t.curDown, t.accDown)};
 }
 
+TrafficMeter::TrafficMeter(trafficMeterOptions options, engine::SingboxManager& engine, std::string controllerSecret,
+                           std::function<void()> changed)
+    : opts_(std::move(options)),
+      engine_(engine),
+      secret_(std::move(controllerSecret)),
+      changed_(std::move(changed)) {}
+
 template <typename Fold>
-bool App::foldForRun(const std::stop_source& run, Fold fold) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!trafficCancel_ || *trafficCancel_ != run) return false;
-  fold(traffic_);
+bool TrafficMeter::foldForRun(const std::stop_source& run, Fold fold) {
+  MutexLock lock(mu_);
+  if (!run_ || *run_ != run) return false;
+  fold(counters_);
   return true;
 }
 
-TrafficInfo App::Traffic() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return trafficSnapshot(traffic_);
+TrafficInfo TrafficMeter::Snapshot() {
+  MutexLock lock(mu_);
+  return trafficSnapshot(counters_);
 }
 
-void App::emitTraffic() {
-  ShellContext* ctx = ctx_.load(std::memory_order_acquire);
-  if (ctx == nullptr) return;
-  ctx->PostEvent("traffic", Traffic().ToJson());
-}
-
-void App::startTraffic() {
-  stopTraffic();
+void TrafficMeter::Start() {
+  Stop();
   std::stop_source run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    trafficCancel_ = run;
-    traffic_ = trafficState{};
+    MutexLock lock(mu_);
+    run_ = run;
+    counters_ = trafficState{};
   }
-  emitTraffic();
+  changed_();
   // A meter that cannot start shows zero rates, as one whose samples fail.
-  (void)tasks_.Spawn([this, run](std::stop_token) { meterLoop(run); }, run);
+  (void)tasks_.Spawn([this, run](std::stop_token) { loop(run); }, run);
 }
 
-void App::meterLoop(const std::stop_source& run) {
+void TrafficMeter::Close() {
+  Stop();
+  tasks_.StopAndJoin();
+}
+
+void TrafficMeter::loop(const std::stop_source& run) {
   auto sampler = net::NewHttpClient(
-      {.timeout = opts_.trafficTimeout, .maxBodyBytes = kMaxAnswerBytes, .receiveBufferBytes = kReceiveBufferBytes});
+      {.timeout = opts_.timeout, .maxBodyBytes = kMaxAnswerBytes, .receiveBufferBytes = kReceiveBufferBytes});
   // The stream lasts as long as the engine: no limit on the exchange, and
   // the line watch below instead.
   auto streamer = net::NewHttpClient({});
@@ -202,19 +208,19 @@ void App::meterLoop(const std::stop_source& run) {
   std::int64_t polled = 0;
   std::int64_t breaksOf = 0;
   std::deque<std::chrono::steady_clock::time_point> breaks;
-  Ticker ticker(opts_.trafficInterval);
+  Ticker ticker(opts_.interval);
   // The stream opens at once, as its first line takes a second; samples
   // keep to the ticker.
   bool opening = true;
   for (;;) {
     if (!opening && !ticker.Wait(stop)) return;
     const bool first = std::exchange(opening, false);
-    const std::int64_t engine = sb_->Pid();
+    const std::int64_t engine = engine_.Pid();
     if (engine == 0 || engine == polled) {
-      if (!first) pollTraffic(*sampler, run);
+      if (!first) pollTotals(*sampler, run);
       continue;
     }
-    switch (streamTraffic(*streamer, *sampler, run, engine)) {
+    switch (followStream(*streamer, *sampler, run, engine)) {
       case StreamEnd::kStopped:
         return;
       case StreamEnd::kNotServed:
@@ -222,7 +228,7 @@ void App::meterLoop(const std::stop_source& run) {
         break;
       case StreamEnd::kBroken:
         // An engine that went away ends its stream; that is no fault of the stream.
-        if (sb_->Pid() == engine) {
+        if (engine_.Pid() == engine) {
           if (breaksOf != engine) breaks.clear();
           breaksOf = engine;
           const auto now = std::chrono::steady_clock::now();
@@ -230,19 +236,19 @@ void App::meterLoop(const std::stop_source& run) {
           while (now - breaks.front() > kBreakWindow) breaks.pop_front();
           if (breaks.size() >= kBreaksToPoll) polled = engine;
         }
-        trafficSampleFailed(run);
+        sampleFailed(run);
         break;
       case StreamEnd::kUnreachable:
-        trafficSampleFailed(run);
+        sampleFailed(run);
         break;
     }
   }
 }
 
-App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resync, const std::stop_source& run,
-                                  std::int64_t engine) {
+TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net::HttpClient& resyncClient,
+                                                   const std::stop_source& run, std::int64_t engine) {
   // The same rule as for a sample: the secret goes only to our engine.
-  if (!controllerIsEngine() || sb_->Pid() != engine) return StreamEnd::kUnreachable;
+  if (!controllerIsEngine() || engine_.Pid() != engine) return StreamEnd::kUnreachable;
   std::stop_source cut;
   std::stop_callback stopped(run.get_token(), [&cut] { cut.request_stop(); });
 
@@ -254,9 +260,9 @@ App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resy
   std::jthread watch([&](std::stop_token done) {
     std::unique_lock<std::mutex> lock(watchMu);
     while (!done.stop_requested()) {
-      const auto due = lastLine + opts_.trafficFirstLine;
-      watchCv.wait_until(lock, done, due, [&] { return lastLine + opts_.trafficFirstLine != due; });
-      if (!done.stop_requested() && std::chrono::steady_clock::now() >= lastLine + opts_.trafficFirstLine) {
+      const auto due = lastLine + opts_.firstLine;
+      watchCv.wait_until(lock, done, due, [&] { return lastLine + opts_.firstLine != due; });
+      if (!done.stop_requested() && std::chrono::steady_clock::now() >= lastLine + opts_.firstLine) {
         timedOut = true;
         cut.request_stop();
         return;
@@ -266,7 +272,7 @@ App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resy
 
   foldForRun(run, [](trafficState& t) { t.stream = trafficStreamState{}; });
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/traffic"};
-  if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
   engine::TrafficLineReader reader;
   std::int64_t lines = 0;
   bool resyncDue = true;  // the stream's first line needs its base
@@ -281,19 +287,19 @@ App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resy
     }
     watchCv.notify_all();
     ++lines;
-    if (sb_->Pid() != engine) {
+    if (engine_.Pid() != engine) {
       cut.request_stop();
       return;
     }
     if (!foldForRun(run, [&](trafficState& t) { foldTrafficLine(t, line.Up, line.Down); })) return;
-    const bool wanted = trafficResyncWanted_.exchange(false);
-    if (resyncDue || wanted || now - lastResync >= opts_.trafficResync) {
+    const bool wanted = resyncWanted_.exchange(false);
+    if (resyncDue || wanted || now - lastResync >= opts_.resync) {
       // Read on this thread, so that every line read so far ended before the
       // answer was asked for; the lines meanwhile wait in the socket.
-      resyncDue = !resyncTraffic(resync, run, engine, opened);
+      resyncDue = !resyncTotals(resyncClient, run, engine, opened);
       if (!resyncDue) lastResync = now;
     }
-    emitTraffic();
+    changed_();
   };
   request.onBody = [&](std::string_view piece) {
     if (!reader.Feed(piece, onLine)) cut.request_stop();
@@ -307,16 +313,16 @@ App::StreamEnd App::streamTraffic(net::HttpClient& stream, net::HttpClient& resy
   return StreamEnd::kBroken;
 }
 
-bool App::resyncTraffic(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
-                        std::chrono::steady_clock::time_point opened) {
-  if (!controllerIsEngine() || sb_->Pid() != engine) return false;
+bool TrafficMeter::resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
+                          std::chrono::steady_clock::time_point opened) {
+  if (!controllerIsEngine() || engine_.Pid() != engine) return false;
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
-  if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
   engine::TrafficAnswerStream answer;
   request.onBody = [&answer](std::string_view piece) { answer.Feed(piece); };
   auto res = client.Do(request, run.get_token());
   const auto answered = std::chrono::steady_clock::now();
-  if (!res.ok() || !controllerIsEngine() || sb_->Pid() != engine) return false;
+  if (!res.ok() || !controllerIsEngine() || engine_.Pid() != engine) return false;
   auto totals = answer.Result();
   if (!totals) return false;
   const std::int64_t at = trafficResyncLine(opened, answered);
@@ -325,41 +331,38 @@ bool App::resyncTraffic(net::HttpClient& client, const std::stop_source& run, st
   });
 }
 
-
-void App::windowShown() { trafficResyncWanted_.store(true); }
-
-void App::stopTraffic() {
+void TrafficMeter::Stop() {
   std::optional<std::stop_source> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    run.swap(trafficCancel_);
-    traffic_.upBps = 0;
-    traffic_.downBps = 0;
+    MutexLock lock(mu_);
+    run.swap(run_);
+    counters_.upBps = 0;
+    counters_.downBps = 0;
   }
   if (!run) return;
   // Ends the loop at its next wait and cuts short a request in flight, whose
   // outcome the run check would discard anyway.
   run->request_stop();
-  emitTraffic();
+  changed_();
 }
 
-void App::pollTraffic(net::HttpClient& client, const std::stop_source& run) {
+void TrafficMeter::pollTotals(net::HttpClient& client, const std::stop_source& run) {
   // The port is fixed and anyone may bind it first: the secret goes only to
   // our engine, and an answer counts only if the engine still holds the port.
-  const std::int64_t engine = sb_->Pid();
+  const std::int64_t engine = engine_.Pid();
   if (!controllerIsEngine()) {
-    trafficSampleFailed(run);
+    sampleFailed(run);
     return;
   }
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
-  if (!controllerSecret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + controllerSecret_);
+  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
   // The answer is read as it arrives and never kept: with tens of thousands
   // of connections listed it runs to megabytes, of which two numbers count.
   engine::TrafficAnswerStream answer;
   request.onBody = [&answer](std::string_view piece) { answer.Feed(piece); };
   auto res = client.Do(request, run.get_token());
-  if (!res.ok() || !controllerIsEngine() || sb_->Pid() != engine) {
-    trafficSampleFailed(run);
+  if (!res.ok() || !controllerIsEngine() || engine_.Pid() != engine) {
+    sampleFailed(run);
     return;
   }
   // The status is not looked at: an error answer that is an object counts
@@ -367,13 +370,13 @@ void App::pollTraffic(net::HttpClient& client, const std::stop_source& run) {
   // was complete.
   auto totals = answer.Result();
   if (!totals) return;
-  if (applyTrafficSample(run, totals->UploadTotal, totals->DownloadTotal, std::chrono::steady_clock::now(), engine)) {
-    emitTraffic();
+  if (ApplySample(run, totals->UploadTotal, totals->DownloadTotal, std::chrono::steady_clock::now(), engine)) {
+    changed_();
   }
 }
 
-bool App::controllerIsEngine() {
-  std::int64_t owner = sb_->Pid();
+bool TrafficMeter::controllerIsEngine() {
+  std::int64_t owner = engine_.Pid();
   if (owner == 0) return false;
   if (opts_.controllerOwner) owner = opts_.controllerOwner(owner);
   const std::string address = engine::kControllerAddress;
@@ -381,22 +384,22 @@ bool App::controllerIsEngine() {
   return platform::TcpListenerOwnedBy(address.substr(0, colon), std::stoi(address.substr(colon + 1)), owner);
 }
 
-void App::trafficSampleFailed(const std::stop_source& run) {
+void TrafficMeter::sampleFailed(const std::stop_source& run) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!trafficCancel_ || *trafficCancel_ != run) return;
-    traffic_.upBps = 0;
-    traffic_.downBps = 0;
-    traffic_.seeded = false;
+    MutexLock lock(mu_);
+    if (!run_ || *run_ != run) return;
+    counters_.upBps = 0;
+    counters_.downBps = 0;
+    counters_.seeded = false;
   }
-  emitTraffic();
+  changed_();
 }
 
-bool App::applyTrafficSample(const std::stop_source& run, std::int64_t up, std::int64_t down,
-                             std::chrono::steady_clock::time_point now, std::int64_t engine) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!trafficCancel_ || *trafficCancel_ != run) return false;
-  foldTrafficSample(traffic_, up, down, now, engine);
+bool TrafficMeter::ApplySample(const std::stop_source& run, std::int64_t up, std::int64_t down,
+                               std::chrono::steady_clock::time_point now, std::int64_t engine) {
+  MutexLock lock(mu_);
+  if (!run_ || *run_ != run) return false;
+  foldTrafficSample(counters_, up, down, now, engine);
   return true;
 }
 

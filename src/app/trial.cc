@@ -1,0 +1,162 @@
+// The trial of a new configuration: with recovery on, a reload keeps the
+// configuration in force until the new one has been confirmed through the
+// tunnel and has run for a while; one that fails is rolled back, and the
+// pauses before the next reload grow (reload_guard.h).
+#include <algorithm>
+#include <chrono>
+
+#include "app/app.h"
+#include "app/messages.h"
+#include "base/sleep.h"
+#include "base/text.h"
+#include "engine/singbox_manager.h"
+#include "net/http_client.h"
+#include "net/ip_address.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "store/state.h"
+
+namespace kestrelon::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string App::keptConfigPath() const { return platform::JoinPath(dataDir_, "config.prev.json"); }
+
+std::optional<std::string> App::keepConfig() {
+  std::string text;
+  {
+    MutexLock lock(mu_);
+    text = keep_.configInForce;
+  }
+  if (text.empty()) return std::nullopt;
+  // The copy on disk only matters if the client ends mid-trial; the trial
+  // itself rolls back from memory.
+  (void)platform::WriteFileAtomic(keptConfigPath(), text, 0600);
+  return text;
+}
+
+void App::dropKeptConfig() { (void)platform::RemoveFile(keptConfigPath()); }
+
+void App::restoreKeptConfig() {
+  auto kept = platform::ReadFile(keptConfigPath(), std::size_t{64} << 20);
+  if (!kept.ok() || kept->empty()) return;
+  // state.json was never moved on to the version under trial, so the two
+  // agree again once the configuration is back.
+  if (sb_->WriteConfig(*kept).ok()) dropKeptConfig();
+}
+
+void App::endTrial(bool trial) {
+  if (!trial) return;
+  {
+    MutexLock lock(mu_);
+    keep_.trial.reset();
+  }
+  dropKeptConfig();
+}
+
+bool App::probeNewEngine(const std::stop_token& stop) {
+  if (ownControllerConfigured()) waitEngineReady(stop);
+  auto res = recoverProbe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
+  if (stop.stop_requested()) return false;
+  const std::string ip = res.ok() ? std::string(text::TrimSpace(res->body)) : std::string();
+  return !ip.empty() && net::ParseIPAddress(ip) && sb_->Running();
+}
+
+bool App::surviveTrial(Clock::time_point until, const std::stop_token& stop) {
+  // The engine's end reaches the exit handler, which leaves it to us while
+  // the trial runs; looking a few times a second is quick enough.
+  while (Clock::now() < until) {
+    if (!sb_->Running()) return false;
+    if (!SleepFor(stop, std::chrono::milliseconds(100))) return false;
+  }
+  return sb_->Running();
+}
+
+void App::runTrial(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
+                   std::int64_t newVersion, const std::string& kept, const std::stop_token& stop) {
+  const auto until = Clock::now() + opts_.configTrial;
+  if (!probeNewEngine(stop)) {
+    if (stop.stop_requested()) return endTrial(true);
+    return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
+  }
+  // Confirmed: the version is shown from here on, but counts only once the
+  // trial is over.
+  {
+    MutexLock lock(mu_);
+    if (stop.stop_requested()) return;
+    version_ = newVersion;
+    connected_ = true;
+    message_ = msg::kConnected;
+  }
+  emit();
+  if (!surviveTrial(until, stop)) {
+    if (stop.stop_requested()) return endTrial(true);
+    return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
+  }
+  {
+    MutexLock lock(mu_);
+    if (stop.stop_requested()) return;
+    noteTrialPassed(keep_.reloads);
+  }
+  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+  // Confirmed before the trial ends, so an end from here on is a crash to
+  // recover from.
+  confirmEngine();
+  endTrial(true);
+  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+}
+
+void App::rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
+                         std::int64_t badVersion, const std::string& kept, const std::stop_token& stop) {
+  kestrelon::Status s = sb_->WriteConfig(kept);
+  if (s.ok()) {
+    MutexLock lock(mu_);
+    keep_.configInForce = kept;
+  }
+  // The hold covers the way back, if the configuration moved it.
+  if (s.ok()) startHold(stop);
+  // The trial stands until the old engine is launched, so the bad one's end
+  // meanwhile is not taken for a crash.
+  if (s.ok()) s = sb_->Start();
+  endTrial(true);
+  if (stop.stop_requested()) {
+    sb_->Stop();
+    return;
+  }
+  if (!s.ok()) {
+    endConnection(s.message());
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    if (stop.stop_requested()) return;
+    version_ = oldVersion;
+    connected_ = true;
+    connecting_ = false;
+    message_ = msg::kConfigRolledBack;
+    // Capped so that the doubling stays far inside the clock's range.
+    const std::int64_t pollSeconds = std::clamp<std::int64_t>(poll_, 1, 366 * 24 * 3600);
+    noteRollBack(keep_.reloads, badVersion, Clock::now(), opts_.pollUnit * pollSeconds, opts_.badVersionRetry);
+  }
+  // Already so, unless the file was lost meanwhile: the old version is the
+  // one in force.
+  (void)store::saveState(dataDir_, store::State{code, exitName, oldVersion});
+  emit();
+  confirmEngine();
+  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+  if (!SleepFor(stop, opts_.rollBackNotice)) return;
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    if (connected_ && message_ == msg::kConfigRolledBack) {
+      message_ = msg::kConnected;
+      changed = true;
+    }
+  }
+  if (changed) emit();
+}
+
+}  // namespace kestrelon::app

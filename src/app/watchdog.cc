@@ -1,0 +1,94 @@
+// The watchdog: while connected with recovery on, it probes the tunnel every
+// period (and at once after a wake or a network change), and hands a tunnel
+// that no longer answers to recovery.
+#include <chrono>
+
+#include "app/app.h"
+
+namespace kestrelon::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Consecutive failed watchdog probes that mean the tunnel is dead.
+constexpr int kWatchdogFailures = 3;
+
+}  // namespace
+
+void App::startWatchdog() {
+  stopWatchdog();
+  std::stop_source run;
+  {
+    MutexLock lock(mu_);
+    keep_.watchdog = run;
+    keep_.watchdogFails = 0;
+  }
+  // Without a thread the tunnel goes unwatched; a crash is still reported.
+  (void)tasks_.Spawn([this](std::stop_token stop) EXCLUDES(mu_) { watchdogLoop(stop); }, run);
+}
+
+void App::stopWatchdog() {
+  std::optional<std::stop_source> run;
+  {
+    MutexLock lock(mu_);
+    run.swap(keep_.watchdog);
+  }
+  // Cuts short a probe in flight: it must not run on while the user
+  // disconnects or quits.
+  if (run) run->request_stop();
+}
+
+void App::watchdogLoop(std::stop_token stop) {
+  std::uint64_t seen = wake_.Seen();
+  auto next = Clock::now() + opts_.watchdogPeriod;
+  // After a wake or a network change, failed probes are repeated quickly
+  // rather than a period apart: the tunnel most likely broke just then.
+  bool quick = false;
+  // A burst of route changes must not become a burst of probes: a nudged
+  // probe still comes at least the probe pause after the last one.
+  Clock::time_point lastProbe{};
+  for (;;) {
+    const bool nudged = wake_.WaitUntil(seen, next, stop);
+    if (stop.stop_requested()) return;
+    if (nudged) {
+      quick = true;
+      const auto earliest = lastProbe + std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+      if (Clock::now() < earliest) wake_.PauseUntil(seen, earliest, stop);
+      if (stop.stop_requested()) return;
+    }
+    {
+      MutexLock lock(mu_);
+      // Nothing to watch: switched off, not (yet, or no longer) connected,
+      // or a recovery under way.
+      if (!settings_.AutoRecover || !connected_ || keep_.recovery) {
+        keep_.watchdogFails = 0;
+        quick = false;
+        next = Clock::now() + opts_.watchdogPeriod;
+        continue;
+      }
+    }
+    lastProbe = Clock::now();
+    auto [ip, ok] = checkEgress(stop);
+    if (stop.stop_requested()) return;
+    int fails = 0;
+    {
+      MutexLock lock(mu_);
+      if (!keep_.watchdog || keep_.watchdog->get_token() != stop) return;
+      fails = ok ? 0 : ++keep_.watchdogFails;
+      if (ok) keep_.watchdogFails = 0;
+    }
+    if (ok) quick = false;
+    if (fails >= kWatchdogFailures) {
+      {
+        MutexLock lock(mu_);
+        keep_.watchdogFails = 0;
+      }
+      quick = false;
+      beginRecovery(Fault::kDeadTunnel);
+    }
+    next = Clock::now() + (quick ? std::chrono::duration_cast<Clock::duration>(opts_.probePause)
+                                 : std::chrono::duration_cast<Clock::duration>(opts_.watchdogPeriod));
+  }
+}
+
+}  // namespace kestrelon::app
