@@ -104,6 +104,8 @@ void App::pollOnce(const std::stop_token& stop) {
     {
       MutexLock lock(mu_);
       connected_ = false;
+      // A recovery it cut short had shown the connection as under way.
+      connecting_ = false;
       keep_.confirmed = false;
       since_ = 0;
       message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;

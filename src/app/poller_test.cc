@@ -1,4 +1,6 @@
 // The version poller against the devpanel, with the stand-in engine.
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,31 @@ TEST(Poller, RefusalsEndTheConnection) {
       first = false;
     }
   }
+}
+
+// A refusal that arrives while the engine is being restarted ends the
+// connection as any other: nothing is left showing it as under way.
+TEST(Poller, ARefusalDuringARecoveryEndsIt) {
+  Panel panel(Json{{"R", Code(1)}});
+  // A pause long enough for the next poll to come inside it.
+  Connection c(panel, [](AppOptions& o) { o.recoveryUnit = 4s; });
+  ASSERT_TRUE(c.Connect("R"));
+  ASSERT_TRUE(Eventually([&] { return !c.Events("traffic").empty(); }, 10s)) << "the connection was not confirmed";
+  const std::int64_t engine = c.app->supervisor().Pid();
+  ASSERT_GT(engine, 0);
+  const std::size_t from = c.shell.events().size();
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
+  ASSERT_TRUE(c.WaitStatus(from, [](const json::Value& s) { return s["message"] == "隧道中断，正在自动恢复…"; }, 10s));
+  panel.Patch("R", {{"disabled", true}});
+  ASSERT_TRUE(c.WaitStatus(from, [](const json::Value& s) { return s["message"] == "连接已被停用"; }, 10s));
+  StatusInfo s = c.app->Status();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(s.Connecting) << "the refusal left the connection shown as under way";
+  // The pause runs out: nothing is restarted.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(c.app->supervisor().Running());
+  EXPECT_FALSE(c.app->Status().Connecting);
+  EXPECT_EQ(c.app->Status().Message, "连接已被停用");
 }
 
 TEST(Poller, FailedReloadWriteIsRetriedAtTheNextTick) {
