@@ -196,7 +196,7 @@ TEST_F(Alternating, TwoBadVersionsInTurnBackOff) {
   StateVersions state(data("state.json"));
   const auto t0 = Clock::now();
   StartFlipping(2, Bad("nowhere"), 3, Bad("elsewhere"));
-  const auto shown = Watch(t0, 14s, [](const std::vector<Shown>&) { return false; });
+  const auto shown = Watch(t0, 16s, [](const std::vector<Shown>&) { return false; });
   StopFlipping();
   EXPECT_EQ(publishFailures_, 0);
 
