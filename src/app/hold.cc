@@ -21,10 +21,6 @@ namespace {
 // a hold that takes longer is left to come up on its own.
 constexpr std::chrono::milliseconds kHoldStartLimit{5000};
 
-}  // namespace
-
-namespace {
-
 // Where the kernel orders routes by rule priority, the hold's rules simply
 // come after the engine's. With wintun, routes compete by prefix length and
 // then metric, both adapters get metric 0, and the hold yields only to an
