@@ -209,6 +209,8 @@ class App {
   // holding configuration in that engine's own place removes the rules it
   // left. Does nothing when no engine ended so.
   void sweepEngineLeftovers() EXCLUDES(mu_);
+  // The engine's configuration as it must be for the hold to run beside it.
+  static std::string besideHold(std::string config);
 
   // The configuration trial (trial.cc): keeping the last good
   // configuration through a reload.

@@ -84,8 +84,8 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     if (r.PollInterval > 0) poll_ = r.PollInterval;
   }
 
-  std::string config =
-      engine::windowsTuneConfig(r.Config, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
+  std::string config = besideHold(
+      engine::windowsTuneConfig(r.Config, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName)));
   if (kestrelon::Status s = sb_->WriteConfig(config); !s.ok()) {
     endConnection(msg::kWriteConfigFailed + s.message());
     return;

@@ -1,10 +1,11 @@
 // The holding engine. While the user is connected, a second run of the
 // engine keeps a TUN interface with automatic routes and refuses everything.
-// Its rules sit right after the engine's, so while the engine runs they
-// catch nothing; the moment the engine is gone (a crash, a restart, the
-// switch to a new configuration) they catch everything, so nothing leaves
-// over the machine's own network and no connection opened meanwhile binds
-// to it. It ends with the connection.
+// Its rules sit right after the engine's (under wintun: its routes are
+// shorter than the engine's), so while the engine runs they catch nothing;
+// the moment the engine is gone (a crash, a restart, the switch to a new
+// configuration) they catch everything, so nothing leaves over the
+// machine's own network and no connection opened meanwhile binds to it. It
+// ends with the connection.
 #include <chrono>
 
 #include "app/app.h"
@@ -20,27 +21,34 @@ namespace {
 // a hold that takes longer is left to come up on its own.
 constexpr std::chrono::milliseconds kHoldStartLimit{5000};
 
-}  // namespace
+// Where the kernel orders routes by rule priority, the hold's rules simply
+// come after the engine's. With wintun, routes compete by prefix length and
+// then metric, both adapters get metric 0, and the hold yields only to an
+// engine whose routes are longer than its own (see hold_config.h).
+bool RuleOrdered() { return platform::TunDriverFile().empty(); }
 
-namespace {
-
-// With wintun, two adapters with automatic routes compete by route metric
-// rather than by rule order, and the engine's routes go with its adapter;
-// until the hold is shown to stay behind the engine there, it runs only
-// where the order is the kernel's rule priority.
-bool HoldRunsHere() { return platform::TunDriverFile().empty(); }
-
-engine::RoutePlace PlaceOf(const std::string& configPath) {
+std::string ConfigText(const std::string& configPath) {
   // Large configurations exist; the place is read from the whole text.
   auto text = platform::ReadFile(configPath, std::size_t{64} << 20);
-  return text.ok() ? engine::engineRoutePlace(*text) : engine::RoutePlace{};
+  return text.ok() ? *text : std::string();
 }
 
 }  // namespace
 
+std::string App::besideHold(std::string config) {
+  return RuleOrdered() ? config : engine::halveEngineRoutes(config);
+}
+
 bool App::startHold(const std::stop_token& stop) {
-  if (!HoldRunsHere()) return false;
-  const engine::RoutePlace place = engine::holdRoutePlace(PlaceOf(sb_->configPath()));
+  const std::string engineConfig = ConfigText(sb_->configPath());
+  // A hold the engine cannot outrank would take a share of what the engine
+  // should carry, or refuse what it leaves outside on purpose: none at all.
+  if (!RuleOrdered() && !engine::holdYieldsTo(engineConfig)) {
+    hold_->Stop();
+    return false;
+  }
+  const engine::RoutePlace place =
+      RuleOrdered() ? engine::holdRoutePlace(engine::engineRoutePlace(engineConfig)) : engine::RoutePlace{};
   // Asked before the lock: no supervisor is called under mu_.
   const bool running = hold_->Running();
   {
@@ -51,7 +59,8 @@ bool App::startHold(const std::stop_token& stop) {
   }
   // A hold in the wrong place would come before the next engine's rules;
   // the old engine still carries the traffic while it moves.
-  if (!hold_->WriteConfig(engine::holdConfig(place)).ok() || !hold_->Start().ok()) return false;
+  const std::string config = RuleOrdered() ? engine::holdConfig(place) : engine::wintunHoldConfig();
+  if (!hold_->WriteConfig(config).ok() || !hold_->Start().ok()) return false;
   bool wanted = false;
   {
     MutexLock lock(mu_);
@@ -79,8 +88,9 @@ void App::sweepEngineLeftovers() {
     if (!engineLeftovers_) return;
   }
   // A running engine owns that range; sweeping it would take its rules.
-  if (!HoldRunsHere() || sb_->Running()) return;
-  const engine::RoutePlace place = PlaceOf(sb_->configPath());
+  // Under wintun there are no rules: routes go with the engine's adapter.
+  if (!RuleOrdered() || sb_->Running()) return;
+  const engine::RoutePlace place = engine::engineRoutePlace(ConfigText(sb_->configPath()));
   // The engine clears its rule range before it sets its own, and removes
   // its own when it stops: a run to its start and a stop leave the range
   // empty.

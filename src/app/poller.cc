@@ -139,8 +139,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   // next tick tries again instead of running the engine on half a file.
   if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return;
 
-  const std::string config =
-      engine::windowsTuneConfig(res->body, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
+  const std::string config = besideHold(
+      engine::windowsTuneConfig(res->body, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName)));
   if (stop.stop_requested()) return;
   std::int64_t oldVersion = 0;
   bool trial = false;

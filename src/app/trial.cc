@@ -101,6 +101,11 @@ void App::runTrial(const std::string& code, const std::string& exitName, std::in
     if (stop.stop_requested()) return;
     noteTrialPassed(keep_.reloads);
   }
+  // The kept copy goes before the version is recorded. A client ended in
+  // between then starts on the new configuration under the old version,
+  // which the next poll applies again; the other way round, it would run
+  // the old configuration under the new version for good.
+  dropKeptConfig();
   (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
   // Confirmed before the trial ends, so an end from here on is a crash to
   // recover from.

@@ -25,6 +25,98 @@ int IndexOr(const Json& inbound, const char* key, int fallback) {
   return v > 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<int>(v) : fallback;
 }
 
+// Copying and writing a parsed document recurse once per level; a text
+// nested deeper than any configuration is left alone.
+constexpr int kMaxDepth = 512;
+
+// The text as this file may rewrite it: a JSON object, with no byte-order
+// mark or NUL byte (which the engine or the parser would read otherwise than
+// the writer) and no deeper nesting than kMaxDepth; null otherwise.
+Json ParseConfig(std::string_view config) {
+  if (config.substr(0, 3) == "\xEF\xBB\xBF" || config.find('\0') != std::string_view::npos) return Json();
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    const char c = config[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return Json();
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  Json root = Json::parse(config, nullptr, false);
+  if (!root.is_object()) return Json();
+  return root;
+}
+
+// Each family's whole space, split in two: longer than the hold's
+// catch-all routes and covering the same addresses.
+const char* const kHalves[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+
+bool IsAutoRouteTun(const Json& in) {
+  if (!in.is_object() || in.value("type", Json()) != "tun") return false;
+  auto autoRoute = in.find("auto_route");
+  return autoRoute != in.end() && *autoRoute == true;
+}
+
+// What an inbound may route instead of everything, and leave out.
+constexpr const char* kRoutes[] = {"route_address"};
+constexpr const char* kExclusions[] = {"route_address_set", "route_exclude_address", "route_exclude_address_set"};
+
+// Whether the inbound gives any of `keys`. Empty lists and nulls give
+// nothing: the engine takes them as absent.
+template <std::size_t N>
+bool Gives(const Json& in, const char* const (&keys)[N]) {
+  for (const char* key : keys) {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) continue;
+    if (it->is_array() && it->empty()) continue;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+    return true;
+  }
+  return false;
+}
+
+Json HoldJson(const RoutePlace& place) {
+  // Addresses of its own, so the hold's rules never steer the engine's.
+  const Json tun = {
+      {"type", "tun"},
+      {"tag", "hold-in"},
+      {"interface_name", "kestrelon-hold"},
+      {"address", Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126"})},
+      {"auto_route", true},
+      {"iproute2_rule_index", place.ruleIndex},
+      {"iproute2_table_index", place.tableIndex},
+      {"stack", "gvisor"},
+  };
+  // "info" so that the engine says when its routes are in place.
+  return {
+      {"log", {{"level", "info"}}},
+      {"inbounds", Json::array({tun})},
+      {"route", {{"rules", Json::array({{{"action", "reject"}}})}}},
+  };
+}
+
+std::string HalveRoutes(std::string_view config) {
+  Json root = ParseConfig(config);
+  if (!root.is_object()) return std::string(config);
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return std::string(config);
+  bool changed = false;
+  for (Json& in : *inbounds) {
+    if (!IsAutoRouteTun(in) || Gives(in, kRoutes) || Gives(in, kExclusions)) continue;
+    in["route_address"] = Json::array();
+    for (const char* half : kHalves) in["route_address"].push_back(half);
+    changed = true;
+  }
+  return changed ? root.dump(2) : std::string(config);
+}
+
 }  // namespace
 
 RoutePlace engineRoutePlace(std::string_view config) {
@@ -52,24 +144,41 @@ RoutePlace holdRoutePlace(const RoutePlace& engine) {
   return hold;
 }
 
-std::string holdConfig(const RoutePlace& place) {
-  // Addresses of its own, so the hold's rules never steer the engine's.
-  const Json tun = {
-      {"type", "tun"},
-      {"tag", "hold-in"},
-      {"interface_name", "kestrelon-hold"},
-      {"address", Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126"})},
-      {"auto_route", true},
-      {"iproute2_rule_index", place.ruleIndex},
-      {"iproute2_table_index", place.tableIndex},
-      {"stack", "gvisor"},
-  };
-  // "info" so that the engine says when its routes are in place.
-  const Json config = {
-      {"log", {{"level", "info"}}},
-      {"inbounds", Json::array({tun})},
-      {"route", {{"rules", Json::array({{{"action", "reject"}}})}}},
-  };
+std::string holdConfig(const RoutePlace& place) { return HoldJson(place).dump(2); }
+
+
+std::string halveEngineRoutes(std::string_view config) {
+  try {
+    return HalveRoutes(config);
+  } catch (...) {
+    // Only allocation can fail here; the text as it was is still the engine's.
+    return std::string(config);
+  }
+}
+
+bool holdYieldsTo(std::string_view config) {
+  const Json root = ParseConfig(config);
+  if (!root.is_object()) return false;
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return false;
+  Json halves = Json::array();
+  for (const char* half : kHalves) halves.push_back(half);
+  bool any = false;
+  for (const Json& in : *inbounds) {
+    if (!IsAutoRouteTun(in)) continue;
+    auto routes = in.find("route_address");
+    if (routes == in.end() || *routes != halves || Gives(in, kExclusions)) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string wintunHoldConfig() {
+  Json config = HoldJson(RoutePlace{});
+  Json& tun = config["inbounds"][0];
+  tun.erase("iproute2_rule_index");
+  tun.erase("iproute2_table_index");
+  tun["dns_mode"] = "disabled";
   return config.dump(2);
 }
 

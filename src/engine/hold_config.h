@@ -35,4 +35,33 @@ RoutePlace holdRoutePlace(const RoutePlace& engine);
 // A pure function.
 std::string holdConfig(const RoutePlace& place);
 
+// With wintun there are no rules to order: a destination takes the route
+// with the longest prefix, then the lowest metric, and the engine gives its
+// automatic routes and its adapter metric 0 whatever the configuration says.
+// The hold's catch-all routes (0.0.0.0/0 and ::/0) yield to the engine's
+// only where the engine's are longer, so the engine is given, for each
+// family, its two halves (/1) in place of the whole space: the same
+// addresses, one bit longer.
+
+// `config` with every TUN inbound with automatic routes that routes the
+// whole space (no "route_address", "route_exclude_address" or their
+// rule-set forms) given the halves as its "route_address". Unchanged, byte
+// for byte, when no inbound needs it or the text is not a JSON object.
+// A pure function.
+std::string halveEngineRoutes(std::string_view config);
+
+// Whether the hold can run beside an engine with `config` under wintun:
+// at least one TUN inbound has automatic routes, and each that has them
+// routes exactly the halves and excludes nothing. Any other range would
+// either tie with the hold's routes (same prefix, same metric, so the
+// system picks one) or leave the hold refusing what the engine sends
+// outside the tunnel on purpose. A pure function.
+bool holdYieldsTo(std::string_view config);
+
+// The holding configuration under wintun: as holdConfig, without the rule
+// place (there are no rules) and with no DNS server on its adapter, so that
+// the system's resolver never asks an adapter that refuses everything while
+// the engine's adapter answers. A pure function.
+std::string wintunHoldConfig();
+
 }  // namespace kestrelon::engine

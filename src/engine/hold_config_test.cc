@@ -72,5 +72,81 @@ TEST(HoldConfig, RejectsEverythingOnAnInterfaceOfItsOwn) {
   EXPECT_FALSE(config.contains("experimental"));
 }
 
+// Under wintun the hold's catch-all routes lose to the engine's only where
+// the engine's are longer: an engine that routes everything gets the halves,
+// and the hold runs only beside an engine whose every automatic route is
+// such a half. Anything the panel routes or leaves out itself stays as it
+// is, and the hold stays off beside it.
+TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
+  const Json halves = Json::parse(R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])");
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const struct {
+    const char* name;
+    std::string config;
+    bool halved;  // the text changes
+    bool yields;  // the hold may run beside the result
+  } cases[] = {
+      {"whole space", R"({"inbounds":[{"type":"tun","tag":"t","auto_route":true,"strict_route":true}],"x":[1.5,"<"]})",
+       true, true},
+      {"empty lists are absent", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":[],"route_address":null}]})",
+       true, true},
+      {"already the halves", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"]}]})",
+       false, true},
+      // Adjacent to an excluded host the engine's route is a /32, and so
+      // would the hold's be: a tie.
+      {"excludes a range", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":["192.168.0.0/16"]}]})",
+       false, false},
+      {"routes a range", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":"10.0.0.0/8"}]})", false, false},
+      {"routes a rule set", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address_set":["geoip-us"]}]})", false,
+       false},
+      {"excludes a rule set", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address_set":"geoip-cn"}]})",
+       false, false},
+      {"halves but excludes", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],"route_exclude_address":["1.2.3.4/32"]}]})",
+       false, false},
+      {"one of two excludes",
+       R"({"inbounds":[{"type":"tun","auto_route":true},{"type":"tun","auto_route":true,"route_exclude_address":["1.2.3.4/32"]}]})",
+       true, false},
+      // Nothing routed by the engine: a hold would refuse everything.
+      {"TUN without automatic routes", R"({"inbounds":[{"type":"tun"},{"type":"mixed","listen_port":1080}]})", false,
+       false},
+      {"no inbounds", R"({"outbounds":[]})", false, false},
+      {"not JSON", R"({"inbounds":[{"type":"tun","auto_route":true})", false, false},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"inbounds":[{"type":"tun","auto_route":true}]})", false, false},
+      {"NUL byte", std::string(R"({"inbounds":[{"type":"tun","auto_route":true}]})") + '\0' + "{}", false, false},
+      {"nested too deep", R"({"inbounds":[{"type":"tun","auto_route":true}],"x":)" + deep + "}", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = halveEngineRoutes(c.config);
+    EXPECT_EQ(holdYieldsTo(out), c.yields);
+    if (!c.halved) {
+      EXPECT_EQ(out, c.config) << "changed";
+      continue;
+    }
+    // Only the route ranges are added; everything else is as it was.
+    Json got = Json::parse(out), want = Json::parse(c.config);
+    for (std::size_t i = 0; i < want["inbounds"].size(); ++i) {
+      Json& in = want["inbounds"][i];
+      if (!in.contains("route_exclude_address") || in["route_exclude_address"].empty()) in["route_address"] = halves;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(WintunHoldConfig, RoutesTheWholeSpaceAndAsksNoResolver) {
+  const std::string text = wintunHoldConfig();
+  const Json config = Json::parse(text);
+  ASSERT_EQ(config["inbounds"].size(), 1u);
+  const Json& tun = config["inbounds"][0];
+  EXPECT_EQ(tun["auto_route"], true);
+  // Its catch-all routes are what the engine's halves outrank.
+  EXPECT_FALSE(tun.contains("route_address"));
+  EXPECT_FALSE(holdYieldsTo(text));
+  EXPECT_EQ(tun["dns_mode"], "disabled");
+  EXPECT_FALSE(tun.contains("iproute2_rule_index"));
+  EXPECT_EQ(config["route"]["rules"], Json::parse(R"([{"action":"reject"}])"));
+  EXPECT_FALSE(config.contains("experimental"));
+}
+
 }  // namespace
 }  // namespace kestrelon::engine

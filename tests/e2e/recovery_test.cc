@@ -543,7 +543,9 @@ TEST(Recovery, DefaultRouteChangeProbesAtOnce) {
     ASSERT_EQ(Shell(add), 0);
     ASSERT_EQ(Shell(del), 0);
   }
-  r.client->Until([](const Json&) { return false; }, 500ms);
+  // A nudge within the pause after the last probe is put off to its end,
+  // not dropped: a short burst on an idle machine is over before then.
+  r.client->Until([](const Json&) { return false; }, 2500ms);
   const double took = std::chrono::duration<double>(Clock::now() - b0).count();
   const int burst = r.Probes() - probesBefore;
   std::cout << changes << " route changes in " << took << " s gave " << burst << " probes\n";

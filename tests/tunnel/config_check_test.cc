@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/hold_config.h"
 #include "engine/testdata/hostile_configs.h"
 #include "engine/tune_config.h"
 #include "real_engine.h"
@@ -92,10 +93,13 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
     ASSERT_FALSE(nlohmann::json::parse(c.config, nullptr, false).is_discarded()) << "the case itself is not JSON";
     const std::string tuned =
         engine::windowsTuneConfig(c.config, "0123456789abcdef0123456789abcdef", dir / "KestrelonClient/cache.db");
-    const std::string path = dir / ("config-" + std::to_string(++i) + ".json");
-    WriteAll(path, tuned);
-    CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
-    EXPECT_EQ(r.code, 0) << r.output << "\nconfiguration:\n" << tuned;
+    // Under wintun the engine runs it with its routes halved beside the hold.
+    for (const std::string& text : {tuned, engine::halveEngineRoutes(tuned)}) {
+      const std::string path = dir / ("config-" + std::to_string(++i) + ".json");
+      WriteAll(path, text);
+      CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
+      EXPECT_EQ(r.code, 0) << r.output << "\nconfiguration:\n" << text;
+    }
     // What the engine reads is what the adjustment promised.
     auto root = nlohmann::json::parse(tuned);
     for (const auto& in : root.value("inbounds", nlohmann::json::array()))
@@ -103,6 +107,18 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
         EXPECT_EQ(in.value("stack", ""), "gvisor");
       }
     EXPECT_TRUE(root["experimental"].contains("clash_api"));
+  }
+}
+
+// Both holding configurations, the one in the engine's rule place and the
+// one for wintun.
+TEST(RealEngineConfigCheck, AcceptsTheHoldingConfigurations) {
+  if (!HaveRealEngine()) return;
+  TempDir dir;
+  for (const std::string& text : {engine::holdConfig(engine::holdRoutePlace({})), engine::wintunHoldConfig()}) {
+    WriteAll(dir / "hold.json", text);
+    CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + (dir / "hold.json") + "'");
+    EXPECT_EQ(r.code, 0) << r.output << "\nconfiguration:\n" << text;
   }
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kestrelon-headless.exe under wine connects through the devpanel, which runs
 # natively, to the stand-in engine built for Windows (installed beside the
-# client as sing-box.exe); Disconnect ends the engine and the end of input
-# ends the client with exit code 0. Before the engine is put there, a connect
+# client as sing-box.exe, which also plays the hold); Disconnect ends the
+# engine and the hold, and the end of input ends the client with exit code 0. Before the engine is put there, a connect
 # attempt ends with the text that says what is missing.
 #
 #   headless_connect.sh WINE64 HEADLESS_EXE FAKE_ENGINE_EXE DEVPANEL CODES_FILE
@@ -94,14 +94,27 @@ echo '{"id":2,"call":"Redeem","args":["DEMO-0001"]}' >&"$to_client"
 await '"connected":true' 90
 # The probe does not go through the stand-in, so it may still be starting.
 within 20 grep -q 'fake-engine: started with' "$data/singbox.log" || fail "the engine did not start"
-[ "$(engines)" -eq 1 ] || fail "not one sing-box.exe runs while connected"
+# Beside the engine the hold runs, the same program with a configuration of
+# its own, whose catch-all routes the engine's halved routes outrank.
+running() { ps -eo args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -F "$1" | grep -vc grep; }
+hold_up() { [ "$(running hold.json)" -eq 1 ]; }
+within 20 hold_up || fail "no hold runs beside the engine"
+[ "$(running config.json)" -eq 1 ] && [ "$(engines)" -eq 2 ] || fail "not one engine and one hold while connected"
+python3 - "$data/config.json" "$data/hold.json" <<'PY' || fail "the engine's routes do not outrank the hold's"
+import json, sys
+engine, hold = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:])
+tun = next(i for i in engine["inbounds"] if i["type"] == "tun")
+assert tun["route_address"] == ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"], tun
+held = hold["inbounds"][0]
+assert "route_address" not in held and held["dns_mode"] == "disabled", held
+PY
 # The panel saw this device's redeem call.
 curl -sf "$panel/admin/log" | grep -q '/api/pc/redeem' || fail "the panel saw no redeem call"
 
 echo '{"id":3,"call":"Disconnect","args":[]}' >&"$to_client"
 await '"id":3,"result":\{"connected":false' 30
 no_engine() { [ "$(engines)" -eq 0 ]; }
-within 10 no_engine || fail "sing-box.exe still runs after Disconnect"
+within 10 no_engine || fail "sing-box.exe (engine or hold) still runs after Disconnect"
 
 exec {to_client}>&-
 code=0

@@ -174,7 +174,8 @@ describe('the page in Chromium against kestrelon.exe', () => {
     await page.fill('#code', 'DEMO-0001');
     await page.click('#btnConnect');
     await until('已连接', async () => (await text('#stateText')) === '已连接', 120);
-    assert.equal(engines(), 1, 'one engine runs while connected');
+    // Beside the engine the hold runs: the same program, a configuration of its own.
+    await until('the engine and its hold', () => engines() === 2, 20);
 
     // The engine's totals grow every second: the tiles and the chart follow.
     const figures = () => page.evaluate(() => ({
