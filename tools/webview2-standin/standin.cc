@@ -10,7 +10,7 @@
 //                             {"t":ms,"posted":...} for each message the shell
 //                             posts to the page, and a line per script step.
 //   KESTRELON_STANDIN_SCRIPT  JSON array of steps, run in order once the first
-//                             navigation has completed (see RunStep).
+//                             navigation has completed (see RunStep, script.cc).
 //   KESTRELON_STANDIN_PAGE    file that receives the bytes the shell served
 //                             for the first navigation.
 //   KESTRELON_STANDIN_DELAY_MS  how long the first navigation takes.
@@ -50,19 +50,20 @@
 //
 // Every object lives until the process ends: this is test equipment, and a
 // leak is cheaper than a use-after-free in what tests rely on.
+//
+// The runtime is here; its helpers are in helpers.cc, its event arguments in
+// event_args.cc, the script in script.cc, and what they share in standin.h.
 #include <windows.h>
 #include <shlwapi.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,105 +71,16 @@
 
 #include "shell/webview2/binding.h"
 #include "relay.h"
+#include "standin.h"
 
-using nlohmann::json;
-using namespace kestrelon::webview2;
-
-namespace {
-
-std::string Utf8(const wchar_t* w) {
-  if (w == nullptr) return "";
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::wstring Wide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Env(const char* name) {
-  char buffer[4096];
-  DWORD n = ::GetEnvironmentVariableA(name, buffer, sizeof(buffer));
-  return n > 0 && n < sizeof(buffer) ? std::string(buffer, n) : std::string();
-}
-
-// Strings handed to the shell are its to free with CoTaskMemFree.
-LPWSTR TaskString(const std::string& s) {
-  std::wstring w = Wide(s);
-  auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
-  std::memcpy(out, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
-  return out;
-}
-
-const auto kStart = std::chrono::steady_clock::now();
-
-std::mutex logMu;
-void Log(json line) {
-  static const std::string path = Env("KESTRELON_STANDIN_LOG");
-  if (path.empty()) return;
-  line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kStart).count();
-  std::lock_guard<std::mutex> lock(logMu);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << line.dump() << "\n";
-}
-
-bool Lacks(const char* name) {
-  static const std::string lacks = "," + Env("KESTRELON_STANDIN_LACKS") + ",";
-  return lacks.find(std::string(",") + name + ",") != std::string::npos;
-}
-
-// Unused slots answer E_NOTIMPL. Every slot takes the object first and the
-// x64 convention leaves the arguments to the caller, so one function serves.
-HRESULT KWV2_CALL NotImplemented() { return E_NOTIMPL; }
-
-template <class Vtbl>
-void FillUnset(Vtbl& v) {
-  static_assert(sizeof(Vtbl) % sizeof(void*) == 0);
-  void* slots[sizeof(Vtbl) / sizeof(void*)];
-  std::memcpy(slots, &v, sizeof(Vtbl));
-  for (void*& s : slots) {
-    if (s == nullptr) s = reinterpret_cast<void*>(&NotImplemented);
-  }
-  std::memcpy(&v, slots, sizeof(Vtbl));
-}
-
-template <class T>
-ULONG KWV2_CALL KeepAlive(T*) {
-  return 2;
-}
-
-// Answers IUnknown and the IIDs of `ifaces` (unless lacking) with the object.
-template <class T>
-HRESULT Answer(T* self, REFIID iid, void** out, std::initializer_list<std::pair<const GUID*, const char*>> ifaces) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (IsEqualIID(iid, IID_IUnknown)) {
-    *out = self;
-    return S_OK;
-  }
-  for (auto& [g, name] : ifaces) {
-    if (IsEqualIID(iid, *g) && !Lacks(name)) {
-      *out = self;
-      return S_OK;
-    }
-  }
-  return E_NOINTERFACE;
-}
-#define KWV2_IFACE(Name) std::pair<const GUID*, const char*>(&facts::Name::iid, #Name)
+namespace standin::internal {
 
 // ---- the UI thread ----
 
-// Work for the thread that created the environment: the shell's UI thread,
-// where the runtime raises every event.
 HWND uiWindow = nullptr;
-constexpr UINT kRun = WM_APP + 1;
-constexpr UINT kProbe = WM_APP + 2;
-const char* inHandler = nullptr;  // the event being raised, UI thread only
+const char* inHandler = nullptr;
+
+namespace {
 
 LRESULT CALLBACK UiProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kProbe) {
@@ -194,49 +106,20 @@ void MakeUiWindow() {
   uiWindow = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
 }
 
-// Runs `fn` on the UI thread later, as the runtime's asynchronous work does.
+}  // namespace
+
 void Later(std::function<void()> fn) {
   ::PostMessageW(uiWindow, kRun, 1, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(fn))));
 }
-// Runs `fn` on the UI thread and waits for it (from the script's thread).
 void OnUi(std::function<void()> fn) { ::SendMessageW(uiWindow, kRun, 0, reinterpret_cast<LPARAM>(&fn)); }
 
 // ---- what the shell set ----
 
-struct Recorded {
-  std::map<std::string, bool> settings;
-  std::vector<std::string> scripts;
-  std::vector<std::string> filters;
-  RECT bounds{};
-  bool visible = true;
-  bool painting = false;
-  int focusMoves = 0;
-  std::string content = "none";  // "page" once ours loaded, "error" after a renderer ended
-  Color background{255, 255, 255, 255};
-  bool backgroundSet = false;
-  HWND parent = nullptr;
-  std::string source;  // the page's URI once navigated
-  bool closed = false;
-};
 Recorded rec;  // UI thread only
 
-template <class H>
-struct Handlers {
-  std::vector<H*> list;
-  HRESULT Add(H* h, EventToken* token) {
-    if (h == nullptr) return E_INVALIDARG;
-    AddRef(h);
-    list.push_back(h);
-    if (token) token->value = static_cast<std::int64_t>(list.size());
-    return S_OK;
-  }
-  template <class S, class A>
-  void Raise(S* sender, A* args) {
-    for (H* h : list) h->lpVtbl->Invoke(h, sender, args);
-  }
-};
-
 // ---- settings ----
+
+namespace {
 
 struct Settings {
   const ICoreWebView2Settings6Vtbl* lpVtbl;
@@ -284,223 +167,7 @@ const ICoreWebView2Settings6Vtbl* SettingsVtbl() {
 }
 Settings settings{SettingsVtbl()};
 
-// ---- event arguments ----
-
-// One object per kind of event arguments, filled before each event.
-struct NavStartingArgs {
-  const ICoreWebView2NavigationStartingEventArgsVtbl* lpVtbl;
-  std::string uri;
-  bool cancel = false;
-};
-NavStartingArgs* NewNavStarting(std::string uri) {
-  static ICoreWebView2NavigationStartingEventArgsVtbl table = [] {
-    ICoreWebView2NavigationStartingEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2NavigationStartingEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2NavigationStartingEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2NavigationStartingEventArgs>;
-    v.get_Uri = [](ICoreWebView2NavigationStartingEventArgs* self, LPWSTR* out) -> HRESULT {
-      *out = TaskString(reinterpret_cast<NavStartingArgs*>(self)->uri);
-      return S_OK;
-    };
-    v.put_Cancel = [](ICoreWebView2NavigationStartingEventArgs* self, BOOL c) -> HRESULT {
-      reinterpret_cast<NavStartingArgs*>(self)->cancel = c != FALSE;
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new NavStartingArgs{&table, std::move(uri)};
-}
-
-struct NavCompletedArgs {
-  const ICoreWebView2NavigationCompletedEventArgsVtbl* lpVtbl;
-};
-NavCompletedArgs* NewNavCompleted() {
-  static ICoreWebView2NavigationCompletedEventArgsVtbl table = [] {
-    ICoreWebView2NavigationCompletedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2NavigationCompletedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2NavigationCompletedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2NavigationCompletedEventArgs>;
-    return v;
-  }();
-  return new NavCompletedArgs{&table};
-}
-
-struct MessageArgs {
-  const ICoreWebView2WebMessageReceivedEventArgsVtbl* lpVtbl;
-  std::string source, text;
-};
-MessageArgs* NewMessage(std::string source, std::string text) {
-  static ICoreWebView2WebMessageReceivedEventArgsVtbl table = [] {
-    ICoreWebView2WebMessageReceivedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2WebMessageReceivedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2WebMessageReceivedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2WebMessageReceivedEventArgs>;
-    v.get_Source = [](ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* out) -> HRESULT {
-      *out = TaskString(reinterpret_cast<MessageArgs*>(self)->source);
-      return S_OK;
-    };
-    v.get_WebMessageAsJson = [](ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* out) -> HRESULT {
-      *out = TaskString(json(reinterpret_cast<MessageArgs*>(self)->text).dump());
-      return S_OK;
-    };
-    v.TryGetWebMessageAsString = [](ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* out) -> HRESULT {
-      *out = TaskString(reinterpret_cast<MessageArgs*>(self)->text);
-      return S_OK;
-    };
-    return v;
-  }();
-  return new MessageArgs{&table, std::move(source), std::move(text)};
-}
-
-struct Request {
-  const ICoreWebView2WebResourceRequestVtbl* lpVtbl;
-  std::string uri;
-};
-struct Response {
-  const ICoreWebView2WebResourceResponseVtbl* lpVtbl;
-  int status = 0;
-  std::string reason, headers, body;
-};
-struct ResourceArgs {
-  const ICoreWebView2WebResourceRequestedEventArgsVtbl* lpVtbl;
-  Request* request;
-  Response* response = nullptr;
-};
-ResourceArgs* NewResource(std::string uri) {
-  static ICoreWebView2WebResourceRequestVtbl rv = [] {
-    ICoreWebView2WebResourceRequestVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2WebResourceRequest* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2WebResourceRequest)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2WebResourceRequest>;
-    v.get_Uri = [](ICoreWebView2WebResourceRequest* self, LPWSTR* out) -> HRESULT {
-      *out = TaskString(reinterpret_cast<Request*>(self)->uri);
-      return S_OK;
-    };
-    return v;
-  }();
-  static ICoreWebView2WebResourceRequestedEventArgsVtbl av = [] {
-    ICoreWebView2WebResourceRequestedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2WebResourceRequestedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2WebResourceRequestedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2WebResourceRequestedEventArgs>;
-    v.get_Request = [](ICoreWebView2WebResourceRequestedEventArgs* self,
-                       ICoreWebView2WebResourceRequest** out) -> HRESULT {
-      *out = reinterpret_cast<ICoreWebView2WebResourceRequest*>(reinterpret_cast<ResourceArgs*>(self)->request);
-      return S_OK;
-    };
-    v.put_Response = [](ICoreWebView2WebResourceRequestedEventArgs* self,
-                        ICoreWebView2WebResourceResponse* response) -> HRESULT {
-      reinterpret_cast<ResourceArgs*>(self)->response = reinterpret_cast<Response*>(response);
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new ResourceArgs{&av, new Request{&rv, std::move(uri)}};
-}
-
-struct NewWindowArgs {
-  const ICoreWebView2NewWindowRequestedEventArgsVtbl* lpVtbl;
-  bool handled = false;
-};
-NewWindowArgs* NewNewWindow() {
-  static ICoreWebView2NewWindowRequestedEventArgsVtbl table = [] {
-    ICoreWebView2NewWindowRequestedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2NewWindowRequestedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2NewWindowRequestedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2NewWindowRequestedEventArgs>;
-    v.put_Handled = [](ICoreWebView2NewWindowRequestedEventArgs* self, BOOL h) -> HRESULT {
-      reinterpret_cast<NewWindowArgs*>(self)->handled = h != FALSE;
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new NewWindowArgs{&table};
-}
-
-struct PermissionArgs {
-  const ICoreWebView2PermissionRequestedEventArgsVtbl* lpVtbl;
-  int kind;
-  int state = 0;  // default
-};
-PermissionArgs* NewPermission(int kind) {
-  static ICoreWebView2PermissionRequestedEventArgsVtbl table = [] {
-    ICoreWebView2PermissionRequestedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2PermissionRequestedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2PermissionRequestedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2PermissionRequestedEventArgs>;
-    v.get_PermissionKind = [](ICoreWebView2PermissionRequestedEventArgs* self, int* out) -> HRESULT {
-      *out = reinterpret_cast<PermissionArgs*>(self)->kind;
-      return S_OK;
-    };
-    v.put_State = [](ICoreWebView2PermissionRequestedEventArgs* self, int s) -> HRESULT {
-      reinterpret_cast<PermissionArgs*>(self)->state = s;
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new PermissionArgs{&table, kind};
-}
-
-struct FailedArgs {
-  const ICoreWebView2ProcessFailedEventArgsVtbl* lpVtbl;
-  int kind;
-};
-FailedArgs* NewFailed(int kind) {
-  static ICoreWebView2ProcessFailedEventArgsVtbl table = [] {
-    ICoreWebView2ProcessFailedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2ProcessFailedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2ProcessFailedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2ProcessFailedEventArgs>;
-    v.get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs* self, int* out) -> HRESULT {
-      *out = reinterpret_cast<FailedArgs*>(self)->kind;
-      return S_OK;
-    };
-    return v;
-  }();
-  return new FailedArgs{&table, kind};
-}
-
-struct KeyArgs {
-  const ICoreWebView2AcceleratorKeyPressedEventArgsVtbl* lpVtbl;
-  UINT key;
-  bool handled = false;
-};
-KeyArgs* NewKey(UINT key) {
-  static ICoreWebView2AcceleratorKeyPressedEventArgsVtbl table = [] {
-    ICoreWebView2AcceleratorKeyPressedEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2AcceleratorKeyPressedEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2AcceleratorKeyPressedEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2AcceleratorKeyPressedEventArgs>;
-    v.get_KeyEventKind = [](ICoreWebView2AcceleratorKeyPressedEventArgs*, int* kind) -> HRESULT {
-      *kind = kKeyEventKeyDown;
-      return S_OK;
-    };
-    v.get_VirtualKey = [](ICoreWebView2AcceleratorKeyPressedEventArgs* self, UINT* out) -> HRESULT {
-      *out = reinterpret_cast<KeyArgs*>(self)->key;
-      return S_OK;
-    };
-    v.put_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* self, BOOL h) -> HRESULT {
-      reinterpret_cast<KeyArgs*>(self)->handled = h != FALSE;
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new KeyArgs{&table, key};
-}
+}  // namespace
 
 // ---- the web view ----
 
@@ -518,13 +185,10 @@ std::mutex postedMu;
 std::condition_variable postedCv;
 std::vector<json> posted;  // guarded by postedMu
 
+namespace {
+
 bool navigatedOnce = false;
 
-struct WebView {
-  const ICoreWebView2Vtbl* lpVtbl;
-};
-WebView* TheWebView();
-void StartScript();
 bool AnswerDownloads(REFIID iid, void** out);
 void StartRelay(Response* page);
 
@@ -532,8 +196,8 @@ bool Matches(const std::string& pattern, const std::string& uri) {
   return ::PathMatchSpecA(uri.c_str(), pattern.c_str()) != FALSE;
 }
 
-// Asks the shell's filter for `uri`, as the runtime does for a request that
-// matches one; nullptr when no filter matches or the shell gave no answer.
+}  // namespace
+
 Response* FetchThroughFilter(const std::string& uri) {
   bool filtered = false;
   for (auto& f : rec.filters) filtered = filtered || Matches(f, uri);
@@ -547,6 +211,8 @@ json Describe(Response* r) {
   if (r == nullptr) return nullptr;
   return {{"status", r->status}, {"reason", r->reason}, {"headers", r->headers}, {"bytes", r->body.size()}};
 }
+
+namespace {
 
 // The host of an https or http URI when it is a name, not an address.
 std::string HostName(const std::string& uri) {
@@ -680,12 +346,17 @@ const ICoreWebView2Vtbl* WebViewVtbl() {
   }();
   return &table;
 }
+
+}  // namespace
+
 WebView* TheWebView() {
   static WebView view{WebViewVtbl()};
   return &view;
 }
 
 // ---- downloads ----
+
+namespace {
 
 // DownloadStarting, as the reference of ICoreWebView2DownloadStartingEventArgs
 // gives it (learn.microsoft.com/microsoft-edge/webview2/reference/win32/
@@ -694,40 +365,6 @@ WebView* TheWebView() {
 // the host set Handled. The event is on ICoreWebView2_4, here a tear-off of
 // the web view whose inherited slots are the web view's own.
 Handlers<ICoreWebView2DownloadStartingEventHandler> downloads;
-
-struct DownloadArgs {
-  const ICoreWebView2DownloadStartingEventArgsVtbl* lpVtbl;
-  bool cancel = false;
-  bool handled = false;
-};
-DownloadArgs* NewDownload() {
-  static ICoreWebView2DownloadStartingEventArgsVtbl table = [] {
-    ICoreWebView2DownloadStartingEventArgsVtbl v{};
-    v.unknown.QueryInterface = [](ICoreWebView2DownloadStartingEventArgs* self, REFIID iid, void** out) {
-      return Answer(self, iid, out, {KWV2_IFACE(ICoreWebView2DownloadStartingEventArgs)});
-    };
-    v.unknown.AddRef = v.unknown.Release = &KeepAlive<ICoreWebView2DownloadStartingEventArgs>;
-    v.get_Cancel = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL* out) -> HRESULT {
-      *out = reinterpret_cast<DownloadArgs*>(self)->cancel;
-      return S_OK;
-    };
-    v.put_Cancel = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL c) -> HRESULT {
-      reinterpret_cast<DownloadArgs*>(self)->cancel = c != FALSE;
-      return S_OK;
-    };
-    v.get_Handled = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL* out) -> HRESULT {
-      *out = reinterpret_cast<DownloadArgs*>(self)->handled;
-      return S_OK;
-    };
-    v.put_Handled = [](ICoreWebView2DownloadStartingEventArgs* self, BOOL h) -> HRESULT {
-      reinterpret_cast<DownloadArgs*>(self)->handled = h != FALSE;
-      return S_OK;
-    };
-    FillUnset(v);
-    return v;
-  }();
-  return new DownloadArgs{&table};
-}
 
 struct WebView4 {
   const ICoreWebView2_4Vtbl* lpVtbl;
@@ -757,6 +394,8 @@ bool AnswerDownloads(REFIID iid, void** out) {
   return true;
 }
 
+}  // namespace
+
 void Download(const std::string& uri) {
   DownloadArgs* a = NewDownload();
   downloads.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2DownloadStartingEventArgs*>(a));
@@ -765,11 +404,10 @@ void Download(const std::string& uri) {
 
 // ---- the controller ----
 
+namespace {
+
 HRESULT InjectedFailure(const std::string& what);
 
-struct Controller {
-  const ICoreWebView2Controller2Vtbl* lpVtbl;
-};
 const ICoreWebView2Controller2Vtbl* ControllerVtbl() {
   static ICoreWebView2Controller2Vtbl table = [] {
     ICoreWebView2Controller2Vtbl v{};
@@ -840,9 +478,14 @@ const ICoreWebView2Controller2Vtbl* ControllerVtbl() {
   }();
   return &table;
 }
+
+}  // namespace
+
 Controller controller{ControllerVtbl()};
 
 // ---- the environment ----
+
+namespace {
 
 // The HRESULT the next creation of `what` completes with (KESTRELON_STANDIN_FAIL).
 HRESULT InjectedFailure(const std::string& what) {
@@ -909,185 +552,6 @@ const ICoreWebView2EnvironmentVtbl* EnvironmentVtbl() {
 }
 Environment environment{EnvironmentVtbl()};
 
-// ---- the script ----
-
-// True when every member of `pattern` is in `value` with the same value
-// (objects compared member by member, all else exactly).
-bool Contains(const json& value, const json& pattern) {
-  if (!pattern.is_object()) return value == pattern;
-  if (!value.is_object()) return false;
-  for (auto& [k, v] : pattern.items()) {
-    auto it = value.find(k);
-    if (it == value.end() || !Contains(*it, v)) return false;
-  }
-  return true;
-}
-
-json RecordJson() {
-  json settingsJson = json::object();
-  for (auto& [k, v] : rec.settings) settingsJson[k] = v;
-  return {{"settings", settingsJson},
-          {"scripts", rec.scripts},
-          {"filters", rec.filters},
-          {"bounds", {rec.bounds.left, rec.bounds.top, rec.bounds.right, rec.bounds.bottom}},
-          {"visible", rec.visible},
-          {"background", rec.backgroundSet ? json{rec.background.A, rec.background.R, rec.background.G,
-                                                  rec.background.B}
-                                           : json(nullptr)},
-          {"parentIsWindow", ::IsWindow(rec.parent) != FALSE},
-          {"acceleratorHandlers", keys.list.size()},
-          {"source", rec.source},
-          {"painting", rec.painting},
-          {"focusMoves", rec.focusMoves},
-          {"content", rec.content}};
-}
-
-// One step of the script; false stops it. Steps:
-//   {"post": <value>, "source": URI}  the page posts JSON.stringify(value)
-//                                   (from `source`, default: the page's URI)
-//   {"await": <pattern>, "timeout": s}  until the shell has posted a message
-//                                   containing the pattern (default 30 s)
-//   {"sleep": ms}
-//   {"waitFile": path, "timeout": s}  until the test makes that file
-//   {"navigate": URI}  {"newWindow": URI}  {"permission": kind}  {"key": vk}
-//   {"download": URI}  the page starts a download
-//   {"fetch": URI}     a request through the shell's filter
-//   {"record": true}   what the shell set
-//   {"crash": true}    the browser process ends
-//   {"crash": "render"}  the main frame's renderer ends: the error page shows
-//   {"minimise": true}  {"restore": true}  the user minimises or restores the window
-//   {"close": true}    WM_CLOSE to the shell's window
-bool RunStep(const json& step) {
-  if (step.contains("post")) {
-    const json& p = step["post"];
-    std::string text = p.is_string() ? p.get<std::string>() : p.dump();
-    OnUi([&] {
-      std::string source = step.value("source", rec.source);
-      inHandler = "WebMessageReceived";
-      ::PostMessageW(uiWindow, kProbe, 0, 0);
-      messages.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()),
-                     reinterpret_cast<ICoreWebView2WebMessageReceivedEventArgs*>(NewMessage(source, text)));
-      inHandler = nullptr;
-    });
-    return true;
-  }
-  if (step.contains("await")) {
-    const json& pattern = step["await"];
-    auto limit = std::chrono::seconds(step.value("timeout", 30));
-    std::unique_lock<std::mutex> lock(postedMu);
-    std::size_t seen = 0;
-    bool found = postedCv.wait_for(lock, limit, [&] {
-      for (; seen < posted.size(); ++seen) {
-        if (Contains(posted[seen], pattern)) return true;
-      }
-      return false;
-    });
-    lock.unlock();
-    Log({{"await", pattern}, {"found", found}});
-    return found;
-  }
-  if (step.contains("waitFile")) {
-    std::string path = step["waitFile"].get<std::string>();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(step.value("timeout", 60));
-    while (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-  if (step.contains("sleep")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep"].get<int>()));
-    return true;
-  }
-  if (step.contains("navigate")) {
-    OnUi([&] {
-      NavStartingArgs* a = NewNavStarting(step["navigate"].get<std::string>());
-      navStarting.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
-      Log({{"navigation", a->uri}, {"cancelled", a->cancel}});
-    });
-    return true;
-  }
-  if (step.contains("newWindow")) {
-    OnUi([&] {
-      NewWindowArgs* a = NewNewWindow();
-      newWindow.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(a));
-      Log({{"newWindow", step["newWindow"]}, {"handled", a->handled}});
-    });
-    return true;
-  }
-  if (step.contains("permission")) {
-    OnUi([&] {
-      PermissionArgs* a = NewPermission(step["permission"].get<int>());
-      permission.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
-      Log({{"permission", a->kind}, {"state", a->state}});
-    });
-    return true;
-  }
-  if (step.contains("download")) {
-    OnUi([&] { Download(step["download"].get<std::string>()); });
-    return true;
-  }
-  if (step.contains("key")) {
-    OnUi([&] {
-      KeyArgs* a = NewKey(step["key"].get<UINT>());
-      keys.Raise(reinterpret_cast<ICoreWebView2Controller*>(&controller), reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
-      Log({{"key", a->key}, {"handled", a->handled}});
-    });
-    return true;
-  }
-  if (step.contains("fetch")) {
-    OnUi([&] { Log({{"fetch", step["fetch"]}, {"response", Describe(FetchThroughFilter(step["fetch"].get<std::string>()))}}); });
-    return true;
-  }
-  if (step.contains("record")) {
-    OnUi([&] { Log({{"record", RecordJson()}}); });
-    return true;
-  }
-  if (step.contains("crash")) {
-    bool render = step["crash"] == "render";
-    Log({{"crash", step["crash"]}});
-    OnUi([render] {
-      if (render) rec.content = "error";
-      auto* args = NewFailed(render ? kProcessFailedRenderExited : kProcessFailedBrowserExited);
-      processFailed.Raise(reinterpret_cast<ICoreWebView2*>(TheWebView()), reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
-    });
-    return true;
-  }
-  if (step.contains("minimise") || step.contains("restore")) {
-    bool minimise = step.contains("minimise");
-    Log({{"window", minimise ? "minimise" : "restore"}});
-    OnUi([minimise] { ::ShowWindow(rec.parent, minimise ? SW_MINIMIZE : SW_RESTORE); });
-    return true;
-  }
-  if (step.contains("close")) {
-    Log({{"close", true}});
-    ::PostMessageW(rec.parent, WM_CLOSE, 0, 0);
-    return true;
-  }
-  Log({{"failed", "unknown step"}, {"step", step}});
-  return false;
-}
-
-void StartScript() {
-  std::string path = Env("KESTRELON_STANDIN_SCRIPT");
-  if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  json steps = json::parse(in, nullptr, false);
-  if (!steps.is_array()) {
-    Log({{"failed", "the script is not a JSON array"}});
-    return;
-  }
-  std::thread([steps] {
-    for (const json& step : steps) {
-      if (!RunStep(step)) {
-        Log({{"failed", "step"}, {"step", step}});
-        return;
-      }
-    }
-    Log({{"done", true}});
-  }).detach();
-}
-
 // ---- relay mode (relay.h) ----
 
 // The peer's messages come from the current document unless the peer names
@@ -1110,6 +574,11 @@ void StartRelay(Response* page) {
 }
 
 }  // namespace
+
+}  // namespace standin::internal
+
+// The export is the DLL's one entry point, outside the runtime's namespace.
+using namespace standin::internal;
 
 // The runtime's creation function. The environment is handed to `done` on
 // this thread's message loop, as the real runtime does.
