@@ -27,6 +27,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/header_text.h"
 #include "net/proxy_config.h"
 #include "net/winhttp_text.h"
 
@@ -37,11 +38,8 @@
 namespace kestrelon::net {
 namespace {
 
-using winhttp::EqualsNoCase;
 using winhttp::ErrorText;
 using winhttp::Failed;
-using winhttp::HasLineBreak;
-using winhttp::IsToken;
 using winhttp::Narrow;
 using winhttp::ParseProxy;
 using winhttp::ParseUrl;

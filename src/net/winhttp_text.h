@@ -15,10 +15,6 @@ namespace kestrelon::net::winhttp {
 
 std::wstring Wide(std::string_view s);
 std::string Narrow(std::wstring_view s);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-// An HTTP token, as a method or header name must be.
-bool IsToken(std::string_view s);
-bool HasLineBreak(std::string_view s);
 // WinHTTP's own message for its error codes, the system's for the rest.
 std::string ErrorText(DWORD code);
 // "HTTP request failed: " and why.
