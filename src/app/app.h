@@ -192,7 +192,7 @@ class App {
   // The watchdog (watchdog.cc): probes the tunnel while connected.
   void startWatchdog() EXCLUDES(mu_);
   void stopWatchdog() EXCLUDES(mu_);
-  void watchdogLoop(std::stop_token stop) EXCLUDES(mu_);
+  void watchdogLoop(std::stop_token stop, std::uint64_t seen) EXCLUDES(mu_);
   // Wakes the watchdog for a probe at once (resume, network change).
   void nudgeWatchdog() { wake_.Nudge(); }
 

@@ -147,8 +147,10 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // whoever sees its first traffic event also sees an engine worth recovering.
   confirmEngine();
   startPoller();
-  meter_->Start();
+  // Watching before the first figures go out: whoever sees them knows a wake
+  // from now on brings a probe.
   startWatchdog();
+  meter_->Start();
   // An engine that ended while the probes ran found the client still
   // connecting and changed nothing; the probes then went out over the
   // machine's own network. Report it now instead of showing a tunnel that is

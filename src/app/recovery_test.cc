@@ -37,6 +37,9 @@ TEST(Recovery, WakeFromSleepProbesAtOnce) {
       o.systemEvents.wallClock = [offset] { return std::chrono::system_clock::now() + std::chrono::minutes(*offset); };
     });
     ASSERT_TRUE(c.Connect("W"));
+    // The status says connected a moment before the watchdog listens; the
+    // first traffic figures come after it does.
+    ASSERT_TRUE(Eventually([&] { return !c.Events("traffic").empty(); }, 10s));
     const std::int64_t since = c.app->Status().Since;
     Echo(panel, "silent");
     const std::size_t from = c.shell.events().size();

@@ -23,8 +23,11 @@ void App::startWatchdog() {
     keep_.watchdog = run;
     keep_.watchdogFails = 0;
   }
+  // Counted here, not on the new thread: a wake that comes before that
+  // thread gets going still brings a probe.
+  const std::uint64_t seen = wake_.Seen();
   // Without a thread the tunnel goes unwatched; a crash is still reported.
-  (void)tasks_.Spawn([this](std::stop_token stop) EXCLUDES(mu_) { watchdogLoop(stop); }, run);
+  (void)tasks_.Spawn([this, seen](std::stop_token stop) EXCLUDES(mu_) { watchdogLoop(stop, seen); }, run);
 }
 
 void App::stopWatchdog() {
@@ -38,8 +41,7 @@ void App::stopWatchdog() {
   if (run) run->request_stop();
 }
 
-void App::watchdogLoop(std::stop_token stop) {
-  std::uint64_t seen = wake_.Seen();
+void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
   auto next = Clock::now() + opts_.watchdogPeriod;
   // After a wake or a network change, failed probes are repeated quickly
   // rather than a period apart: the tunnel most likely broke just then.

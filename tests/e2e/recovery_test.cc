@@ -493,6 +493,8 @@ TEST(Recovery, DefaultRouteChangeProbesAtOnce) {
   r.Start(std::chrono::hours(1));
   Json up = r.Connect();
   const std::int64_t since = up["since"];
+  // The watchdog listens for route changes before the first traffic figures.
+  ASSERT_TRUE(r.client->Until([](const Json& j) { return j.value("event", "") == "traffic"; }, 10s));
   auto first = r.engines();
   ASSERT_EQ(first.size(), 1u);
 
