@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "engine/tune_config.h"
 
 namespace kestrelon::engine {
 namespace {
@@ -25,31 +28,11 @@ int IndexOr(const Json& inbound, const char* key, int fallback) {
   return v > 0 && v <= std::numeric_limits<std::int32_t>::max() ? static_cast<int>(v) : fallback;
 }
 
-// Copying and writing a parsed document recurse once per level; a text
-// nested deeper than any configuration is left alone.
-constexpr int kMaxDepth = 512;
-
-// The text as this file may rewrite it: a JSON object, with no byte-order
-// mark or NUL byte (which the engine or the parser would read otherwise than
-// the writer) and no deeper nesting than kMaxDepth; null otherwise.
+// The text as the adjustment parses it; null unless a JSON object.
 Json ParseConfig(std::string_view config) {
-  if (config.substr(0, 3) == "\xEF\xBB\xBF" || config.find('\0') != std::string_view::npos) return Json();
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < config.size(); ++i) {
-    const char c = config[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return Json();
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  Json root = Json::parse(config, nullptr, false);
+  const std::optional<std::string> text = configTextForParser(config);
+  if (!text) return Json();
+  Json root = Json::parse(*text, nullptr, false);
   if (!root.is_object()) return Json();
   return root;
 }
@@ -125,9 +108,7 @@ RoutePlace engineRoutePlace(std::string_view config) {
   auto inbounds = root.find("inbounds");
   if (inbounds == root.end() || !inbounds->is_array()) return kEngineDefault;
   for (const Json& in : *inbounds) {
-    if (!in.is_object() || in.value("type", Json()) != "tun") continue;
-    auto autoRoute = in.find("auto_route");
-    if (autoRoute == in.end() || *autoRoute != true) continue;
+    if (!IsAutoRouteTun(in)) continue;
     return RoutePlace{IndexOr(in, "iproute2_rule_index", kEngineDefault.ruleIndex),
                       IndexOr(in, "iproute2_table_index", kEngineDefault.tableIndex)};
   }
@@ -145,7 +126,6 @@ RoutePlace holdRoutePlace(const RoutePlace& engine) {
 }
 
 std::string holdConfig(const RoutePlace& place) { return HoldJson(place).dump(2); }
-
 
 std::string halveEngineRoutes(std::string_view config) {
   try {

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -351,10 +353,9 @@ bool AddControlInterface(Json& root, std::string_view secret) {
 }
 
 std::string Tune(std::string_view config, std::string_view secret, std::string_view cacheFile) {
-  // The engine reads no byte-order mark; a text that has one is not ours to fix.
-  if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::string(config);
-  std::string text = json::ToValidUtf8(config);
-  if (!PrepareForParser(text)) return std::string(config);
+  std::optional<std::string> prepared = configTextForParser(config);
+  if (!prepared) return std::string(config);
+  std::string text = std::move(*prepared);
 
   // Integers that fit 64 bits are kept exactly (whole numbers beyond 2^53
   // included); larger ones and every number with a fraction or exponent
@@ -377,6 +378,14 @@ std::string Tune(std::string_view config, std::string_view secret, std::string_v
 }
 
 }  // namespace
+
+std::optional<std::string> configTextForParser(std::string_view config) {
+  // The engine reads no byte-order mark; a text that has one is not ours to fix.
+  if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  std::string text = json::ToValidUtf8(config);
+  if (!PrepareForParser(text)) return std::nullopt;
+  return text;
+}
 
 std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
                               std::string_view cacheFile) {

@@ -2,6 +2,7 @@
 // reads it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,12 @@ inline constexpr char kCacheFileName[] = "cache.db";
 // A pure function: safe to call from any thread.
 std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
                               std::string_view cacheFile);
+
+// `config` as windowsTuneConfig reads it, ready for a strict JSON parser:
+// invalid UTF-8 and escapes of unpaired surrogates become U+FFFD. Nothing
+// for a text it leaves alone: one with a byte-order mark (the engine reads
+// none) or a NUL byte, or nesting deeper than a sane configuration ever does.
+// A pure function.
+std::optional<std::string> configTextForParser(std::string_view config);
 
 }  // namespace kestrelon::engine
