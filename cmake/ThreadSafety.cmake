@@ -24,6 +24,9 @@ function(kestrelon_thread_safety_check target)
   get_target_property(dir ${target} SOURCE_DIR)
   set(defs "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
   set(stamps)
+  # Ninja makes an output's folder itself; the Makefile generator does not,
+  # and clang cannot write its depfile into a folder that is not there.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/thread_safety)
   foreach(src ${srcs})
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
     get_filename_component(name ${src} NAME_WE)
