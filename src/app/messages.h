@@ -1,4 +1,11 @@
-// Every text the backend shows to the user, in one place.
+// The App's own texts for the user: the status line's and the settings
+// sheet's answers. Other texts are made where they arise: the panel calls'
+// (panel/panel_api.*), the engine supervisor's launch refusals
+// (engine/singbox_manager.cc), the program folder check's
+// (platform/program_folder_*), the start-at-logon refusal (app/app.cc),
+// each main's launch failure line, the window title
+// (shell/window_options.cc), the WebView2 runtime check's boxes (English)
+// and the page's own (ui/).
 #pragma once
 
 namespace kestrelon::app::msg {
