@@ -75,8 +75,7 @@ inline std::string NewKey() {
 // them (the veth pair and the TUN device go with their namespace).
 class Namespaces {
  public:
-  Namespaces()
-      : server_("kestrelon-s" + std::to_string(::getpid())), client_("kestrelon-c" + std::to_string(::getpid())) {}
+  Namespaces() : server_(ServerName()), client_(ClientName()) {}
   ~Namespaces() {
     RunCommand(ip_ + " netns del " + server_);
     RunCommand(ip_ + " netns del " + client_);
@@ -128,6 +127,10 @@ class Namespaces {
     CommandResult r = RunCommand("printf '%s' '" + rules + "' | " + InServer("nft -f -"));
     return r.code == 0 ? "" : "nft: " + r.output;
   }
+
+  // The two namespaces' names, the same for every test of the program.
+  static std::string ServerName() { return kestrelon::testing::NamespaceName("s"); }
+  static std::string ClientName() { return kestrelon::testing::NamespaceName("c"); }
 
   std::string InServer(const std::string& cmd) const { return ip_ + " netns exec " + server_ + " " + cmd; }
   std::string InClient(const std::string& cmd) const { return ip_ + " netns exec " + client_ + " " + cmd; }
