@@ -138,13 +138,16 @@ class Namespaces {
   std::vector<std::string> ClientArgv(std::vector<std::string> argv) const { return Prefix(client_, argv); }
 
   // The client namespace's links, addresses, routes of every table and
-  // rules, IPv4 and IPv6.
+  // rules, IPv4 and IPv6. Without what ip says on its error stream: naming
+  // the wire's peer namespace it looks at every named namespace on the
+  // machine, and one that another test adds or removes meanwhile makes it
+  // complain ("Peer netns reference is invalid") about that one.
   std::string Snapshot() const {
     const std::string c = ip_ + " -n " + client_;
     std::string out;
     for (const char* what : {" link show", " addr show", " -4 route show table all", " -6 route show table all",
                              " -4 rule show", " -6 rule show"}) {
-      out += "## ip" + std::string(what) + "\n" + RunCommand(c + what).output;
+      out += "## ip" + std::string(what) + "\n" + RunCommand("(" + c + what + " 2>/dev/null)").output;
     }
     return out;
   }
