@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: a temporary folder that removes itself,
-// whole-file reads and writes, and where the built tools are.
+// whole-file reads and writes, where the built tools are, and the names of
+// the network namespaces tests make.
 #pragma once
 
 #include <unistd.h>
@@ -53,6 +54,16 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 inline std::string BuildDir() {
   const char* d = std::getenv("KESTRELON_BUILD_DIR");
   return d ? d : ".";
+}
+
+// The name for a network namespace this test program makes (`ip netns add`),
+// `role` telling its namespaces apart. The run's prefix
+// (tests/support/test-run.sh) lets scripts/leftovers find the ones a test
+// left behind without ever naming another program's; the process id keeps
+// the test programs of one run apart.
+inline std::string NamespaceName(const std::string& role) {
+  const char* prefix = std::getenv("KESTRELON_TEST_NETNS_PREFIX");
+  return std::string(prefix && *prefix ? prefix : "kestrelon-") + role + std::to_string(::getpid());
 }
 
 }  // namespace kestrelon::testing

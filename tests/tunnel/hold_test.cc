@@ -29,8 +29,6 @@ bool EnterNamespace(const std::string& name) {
   ::close(fd);
   return ok;
 }
-std::string ServerNs() { return "kestrelon-s" + std::to_string(::getpid()); }
-std::string ClientNs() { return "kestrelon-c" + std::to_string(::getpid()); }
 
 // A TCP sink on the Internet side that notes, per connection, who it came
 // from and how many bytes it brought.
@@ -60,7 +58,7 @@ class SourceSink {
  private:
   void Serve(std::promise<int>& port) {
     int ls = -1;
-    if (EnterNamespace(ServerNs())) ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (EnterNamespace(Namespaces::ServerName())) ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, kInternet, &a.sin_addr);
@@ -140,7 +138,7 @@ class PacedUpload {
 
  private:
   void Run() {
-    if (!EnterNamespace(ClientNs())) return;
+    if (!EnterNamespace(Namespaces::ClientName())) return;
     static const std::string slice(7500, 'u');  // 6 Mbit/s at 100 slices a second
     auto lastProgress = Clock::now();
     int fd = -1;

@@ -75,8 +75,7 @@ inline std::string NewKey() {
 // them (the veth pair and the TUN device go with their namespace).
 class Namespaces {
  public:
-  Namespaces()
-      : server_("kestrelon-s" + std::to_string(::getpid())), client_("kestrelon-c" + std::to_string(::getpid())) {}
+  Namespaces() : server_(ServerName()), client_(ClientName()) {}
   ~Namespaces() {
     RunCommand(ip_ + " netns del " + server_);
     RunCommand(ip_ + " netns del " + client_);
@@ -129,19 +128,26 @@ class Namespaces {
     return r.code == 0 ? "" : "nft: " + r.output;
   }
 
+  // The two namespaces' names, the same for every test of the program.
+  static std::string ServerName() { return kestrelon::testing::NamespaceName("s"); }
+  static std::string ClientName() { return kestrelon::testing::NamespaceName("c"); }
+
   std::string InServer(const std::string& cmd) const { return ip_ + " netns exec " + server_ + " " + cmd; }
   std::string InClient(const std::string& cmd) const { return ip_ + " netns exec " + client_ + " " + cmd; }
   std::vector<std::string> ServerArgv(std::vector<std::string> argv) const { return Prefix(server_, argv); }
   std::vector<std::string> ClientArgv(std::vector<std::string> argv) const { return Prefix(client_, argv); }
 
   // The client namespace's links, addresses, routes of every table and
-  // rules, IPv4 and IPv6.
+  // rules, IPv4 and IPv6. Without what ip says on its error stream: naming
+  // the wire's peer namespace it looks at every named namespace on the
+  // machine, and one that another test adds or removes meanwhile makes it
+  // complain ("Peer netns reference is invalid") about that one.
   std::string Snapshot() const {
     const std::string c = ip_ + " -n " + client_;
     std::string out;
     for (const char* what : {" link show", " addr show", " -4 route show table all", " -6 route show table all",
                              " -4 rule show", " -6 rule show"}) {
-      out += "## ip" + std::string(what) + "\n" + RunCommand(c + what).output;
+      out += "## ip" + std::string(what) + "\n" + RunCommand("(" + c + what + " 2>/dev/null)").output;
     }
     return out;
   }

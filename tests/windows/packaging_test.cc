@@ -58,8 +58,9 @@ class Resources : public ::testing::TestWithParam<Program> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Resources, ::testing::ValuesIn(kPrograms),
-                         [](const ::testing::TestParamInfo<Program>& info) {
-                           return info.param.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI ? "Client" : "Headless";
+                         // Not `info`: the macro's own parameter has that name.
+                         [](const ::testing::TestParamInfo<Program>& program) {
+                           return program.param.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI ? "Client" : "Headless";
                          });
 
 TEST_P(Resources, RunsInItsSubsystem) {
