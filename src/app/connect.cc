@@ -189,12 +189,7 @@ void App::waitEngineReady(std::stop_token stop) {
   }
 }
 
-bool App::ownControllerConfigured() {
-  // Large configurations exist; the cap only guards against a file that is
-  // not ours.
-  auto text = platform::ReadFile(sb_->configPath(), std::size_t{64} << 20);
-  return text.ok() && text->find(controllerSecret_) != std::string::npos;
-}
+bool App::ownControllerConfigured() { return sb_->Config().find(controllerSecret_) != std::string::npos; }
 
 std::pair<std::string, bool> App::checkEgress(std::stop_token stop) {
   auto res = probe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);

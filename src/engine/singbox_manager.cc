@@ -83,8 +83,16 @@ std::string SingboxManager::LogPath() const {
 }
 
 Status SingboxManager::WriteConfig(const std::string& text) {
+  std::lock_guard lock(config_mu_);
   if (Status s = platform::MakeDirs(options_.data_dir); !s.ok()) return s;
-  return platform::WriteFileAtomic(configPath(), text, 0600);
+  if (Status s = platform::WriteFileAtomic(configPath(), text, 0600); !s.ok()) return s;
+  config_ = text;
+  return Status::OK();
+}
+
+std::string SingboxManager::Config() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
 }
 
 Status SingboxManager::Start() {
@@ -93,7 +101,11 @@ Status SingboxManager::Start() {
   if (!platform::CanStat(binPath())) {
     return Status::Error(MissingEngineText(options_.engine_file_name, options_.exe_dir));
   }
-  if (!platform::CanStat(configPath())) return Status::Error("尚未生成配置，请先兑换匹配码");
+  // The data folder is the user's: any program of theirs may change a file
+  // there between its writing and the engine's reading. The engine reads
+  // the text this client checked from its standard input instead.
+  std::string config = Config();
+  if (config.empty()) return Status::Error("尚未生成配置，请先兑换匹配码");
   // The engine runs with the client's rights; one that others could replace
   // would run their code with them.
   if (Status s = platform::CheckOnlyAdminsCanChange(
@@ -116,7 +128,8 @@ Status SingboxManager::Start() {
   auto log = platform::OutputFile::CreateTruncated(LogPath());
   platform::LaunchOptions launch_options;
   launch_options.program = binPath();
-  launch_options.args = {"run", "-c", configPath()};
+  launch_options.args = {"run", "-c", "stdin"};
+  launch_options.input = std::move(config);
   launch_options.working_dir = options_.exe_dir;
   launch_options.output = log.ok() ? &*log : nullptr;
   launch_options.hide_window = true;

@@ -123,7 +123,7 @@ TEST_F(SingboxManagerTest, StartsTheEngineInTheProgramFolderWithItsOutputInTheLo
   std::set<long> seen;
   long pid = NextPid(seen);
   EXPECT_EQ(ReadAll(m->LogPath()),
-            "engine stdout args=run -c " + m->configPath() + " cwd=" + exe_dir_ + "\nengine stderr\n");
+            "engine stdout args=run -c stdin cwd=" + exe_dir_ + "\nengine stderr\n");
 
   m->Stop();
   EXPECT_FALSE(m->Running());
@@ -270,14 +270,12 @@ TEST_F(SingboxManagerTest, TheLogIsEmptiedAtEveryLaunchAlsoOneThatFails) {
 TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlone) {
   auto m = Make();
   Configure(*m, "");
-  const std::string config = ReadAll(m->configPath());
   struct Case {
     std::string missing;
     std::string want;
   } cases[] = {
       // The folder is named: an installed client's folder is not the user's choice.
       {bin_path(), "找不到 " + name_ + "（请把它放到程序目录 " + exe_dir_ + "，见 README）"},
-      {m->configPath(), "尚未生成配置，请先兑换匹配码"},
   };
   ASSERT_TRUE(m->Start().ok());
   std::set<long> seen;
@@ -291,6 +289,12 @@ TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlo
     EXPECT_TRUE(m->Running());
     EXPECT_FALSE(Gone(pid));
   }
+  // Nothing written by this supervisor: the file left from another is no
+  // configuration of its own.
+  Status unwritten = Make()->Start();
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.message(), "尚未生成配置，请先兑换匹配码");
+  EXPECT_FALSE(Gone(pid));
   m->Stop();
 }
 
@@ -339,6 +343,29 @@ TEST_F(SingboxManagerTest, KillOrphansEndsEnginesLeftFromAnEarlierRun) {
   auto start = Clock::now();
   m->KillOrphans();  // none left
   EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// config.json lies in the user's folder, where any of their programs may
+// change it: every launch, the first and one after an unexpected end alike,
+// runs the text the client wrote, never what lies in the file.
+TEST_F(SingboxManagerTest, LaunchesRunTheTextWrittenNotTheFile) {
+  auto m = Make();
+  Configure(*m, "");
+  EXPECT_EQ(m->Config(), " piddir " + pid_dir_);
+  // Swapped between the writing and the launch: the engine would end at once.
+  WriteAll(m->configPath(), "exit 7");
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  const long first = NextPid(seen);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(WaitForReports(1));
+  // The relaunch after that end still runs what was written.
+  ASSERT_TRUE(m->Start().ok());
+  NextPid(seen);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(Reports().size(), 1u);
+  m->Stop();
 }
 
 TEST_F(SingboxManagerTest, WriteConfigReplacesTheFileWhole) {

@@ -2,7 +2,8 @@
 // a handle that several threads may wait on at once, and the removal of
 // leftover copies of a program.
 //
-// Every child starts with standard input from the null device, standard
+// Every child starts with standard input from the null device (or a text
+// given whole, LaunchOptions::input), standard
 // output and error both to one file or discarded, every other descriptor
 // closed, default signal handling, and (on Windows) no window. Ending a child
 // has two strengths: Terminate asks it to go at once and lets it clean up (the
@@ -66,6 +67,11 @@ struct LaunchOptions {
   // Receives standard output and standard error; null: both are discarded.
   // Only borrowed for the launch.
   const OutputFile* output = nullptr;
+  // Set: the child reads this text whole on its standard input, then its
+  // end. Nothing outside this process can change it on the way: on Linux it
+  // is a sealed memory file, on Windows a pipe that only this process writes.
+  // Unset: standard input is the null device.
+  std::optional<std::string> input;
   // The client's children never show a window or console (CREATE_NO_WINDOW
   // and SW_HIDE on Windows; nothing to do on POSIX).
   bool hide_window = true;

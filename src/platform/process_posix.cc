@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -238,6 +239,35 @@ void Process::Kill() const {
 
 // ---- launching ----
 
+namespace {
+
+// A memory file holding `text`, sealed against every change and read from
+// its start: the child's copy of the descriptor reads exactly this text,
+// whatever anyone else does meanwhile. Unlike a pipe, nobody has to feed it.
+Result<int> SealedMemoryFile(const std::string& text) {
+  const int fd = ::memfd_create("kestrelon-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Status::Error("memfd_create: " + ErrnoText(errno));
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      CloseFd(fd);
+      return Status::Error("write input: " + ErrnoText(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0 ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    CloseFd(fd);
+    return Status::Error("seal input: " + ErrnoText(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<Process> Launch(const LaunchOptions& options) {
   if (!options.working_dir.empty()) {
     // The child's chdir failure would otherwise be reported against the program.
@@ -260,9 +290,23 @@ Result<Process> Launch(const LaunchOptions& options) {
     }
   }
 
+  int in = -1;
+  if (options.input) {
+    auto sealed = SealedMemoryFile(*options.input);
+    if (!sealed.ok()) {
+      CloseFd(out_copy);
+      return sealed.status();
+    }
+    in = *sealed;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, out, 2);
@@ -302,6 +346,7 @@ Result<Process> Launch(const LaunchOptions& options) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   CloseFd(out_copy);
+  CloseFd(in);
   if (err != 0) return Status::Error("exec " + options.program + ": " + ErrnoText(err));
 
   int pidfd = PidfdOpen(pid);

@@ -1,5 +1,5 @@
 // A small stand-in engine for the supervisor's tests. Started as
-// `<name> run -c <file>`, it prints its command line and working directory
+// `<name> run -c <file>` (or `stdin`), it prints its command line and working directory
 // to standard output and a line to standard error, then follows the words in
 // <file>:
 //   ignore-term   SIGTERM is ignored
@@ -27,7 +27,11 @@ int main(int argc, char** argv) {
             << " cwd=" << std::filesystem::current_path().string() << std::endl;
   std::cerr << "engine stderr" << std::endl;
 
-  std::ifstream config(argv[3]);
+  // "stdin" names no file, as for the real engine: the words come on
+  // standard input.
+  std::ifstream file;
+  if (std::string(argv[3]) != "stdin") file.open(argv[3]);
+  std::istream& config = std::string(argv[3]) == "stdin" ? std::cin : file;
   std::string word, piddir;
   long after_ms = 0;
   int exit_code = -1;
