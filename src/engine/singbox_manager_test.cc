@@ -299,11 +299,12 @@ TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlo
 }
 
 // The engine runs with the client's rights: one that others may replace, or
-// in a folder they may write to, is never launched.
+// in a folder they may write to or put another in the place of, is never
+// launched.
 TEST_F(SingboxManagerTest, AnEngineOthersMayChangeIsNotLaunched) {
   auto m = Make();
   Configure(*m, "");
-  for (const std::string& path : {exe_dir_, bin_path()}) {
+  for (const std::string& path : {dir_.str(), exe_dir_, bin_path()}) {
     SCOPED_TRACE(path);
     fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
     Status s = m->Start();
@@ -343,6 +344,40 @@ TEST_F(SingboxManagerTest, KillOrphansEndsEnginesLeftFromAnEarlierRun) {
   auto start = Clock::now();
   m->KillOrphans();  // none left
   EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// Stopping the old engine takes a while; a program folder put in the place
+// of the checked one meanwhile, by someone who may change a folder above it,
+// is checked again and never launched.
+TEST_F(SingboxManagerTest, AProgramFolderSwappedWhileTheOldEngineStopsIsNotLaunched) {
+  auto m = Make(2000ms);
+  const std::string termed = dir_ / "termed";
+  Configure(*m, "termfile " + termed);
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  const long old = NextPid(seen);
+  // Theirs: a copy of the engine in a folder that everyone may write to.
+  const std::string theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  fs::copy_file(bin_path(), theirs + "/" + name_);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  std::jthread swap([&] {
+    while (!fs::exists(termed)) std::this_thread::sleep_for(1ms);
+    fs::rename(exe_dir_, exe_dir_ + ".old");
+    fs::create_directory_symlink(theirs, exe_dir_);
+    ::kill(static_cast<pid_t>(old), SIGKILL);
+  });
+  Status s = m->Start();
+  swap.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr(theirs + " 可被所有用户改写"));
+  EXPECT_FALSE(m->Running());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    EXPECT_NE(exe, fs::path(theirs + "/" + name_)) << "their engine runs as " << e.path();
+  }
+  platform::KillLeftoverProcesses(theirs + "/" + name_);
 }
 
 // config.json lies in the user's folder, where any of their programs may

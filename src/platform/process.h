@@ -23,6 +23,8 @@
 
 namespace kestrelon::platform {
 
+class CheckedProgram;  // program_folder.h
+
 // The file name under which a program is stored: the stem itself on POSIX,
 // stem + ".exe" on Windows.
 std::string ExecutableName(std::string_view stem);
@@ -59,6 +61,12 @@ class OutputFile {
 struct LaunchOptions {
   // A path to the program, or with `search_path` a bare name found on PATH.
   std::string program;
+  // Set: the program is the file checked in the very folder checked,
+  // whatever its path leads to by now (POSIX: run through the folder's
+  // descriptor, so the process keeps the file's name; Windows: file and
+  // folders held against change while the process is created). Only
+  // borrowed for the launch.
+  const CheckedProgram* checked = nullptr;
   bool search_path = false;
   // The arguments after the program's own name (which is `program`).
   std::vector<std::string> args;
@@ -72,6 +80,9 @@ struct LaunchOptions {
   // is a sealed memory file, on Windows a pipe that only this process writes.
   // Unset: standard input is the null device.
   std::optional<std::string> input;
+  // What the system shows as the input's name where it names one (Linux:
+  // /proc/<pid>/fd/0 reads "/memfd:<name> (deleted)").
+  std::string input_name = "input";
   // The client's children never show a window or console (CREATE_NO_WINDOW
   // and SW_HIDE on Windows; nothing to do on POSIX).
   bool hide_window = true;

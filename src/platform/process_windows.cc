@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process_internal.h"
+#include "platform/program_folder.h"
 #include "platform/win32_windows.h"
 
 namespace kestrelon::platform {
@@ -258,9 +259,11 @@ void Process::Kill() const {
 Result<Process> Launch(const LaunchOptions& options) {
   auto failed = [&](DWORD code) { return Status::Error("exec " + options.program + ": " + win32::ErrorText(code)); };
 
-  std::wstring program = win32::Wide(options.program);
+  // The checked program's handles keep its file and folders as they were
+  // checked until the process exists.
+  std::wstring program = win32::Wide(options.checked != nullptr ? options.checked->path() : options.program);
   if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
-  if (options.search_path && program.find_first_of(L"\\/:") == std::wstring::npos) {
+  if (options.search_path && options.checked == nullptr && program.find_first_of(L"\\/:") == std::wstring::npos) {
     program = SearchPath(program);
     if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
   }

@@ -3,9 +3,11 @@
 // to standard output and a line to standard error, then follows the words in
 // <file>:
 //   ignore-term   SIGTERM is ignored
+//   termfile F    SIGTERM is ignored but creates the file F
 //   piddir DIR    its pid is announced as the file DIR/<pid> (after the above)
 //   after MS      wait MS milliseconds before exiting (default: no wait)
 //   exit N        exit with code N (default: run until killed)
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+namespace {
+const char* g_termfile = nullptr;
+void NoteTerm(int) {
+  const int fd = ::open(g_termfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") {
@@ -32,12 +42,16 @@ int main(int argc, char** argv) {
   std::ifstream file;
   if (std::string(argv[3]) != "stdin") file.open(argv[3]);
   std::istream& config = std::string(argv[3]) == "stdin" ? std::cin : file;
-  std::string word, piddir;
+  std::string word, piddir, termfile;
   long after_ms = 0;
   int exit_code = -1;
   while (config >> word) {
     if (word == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (word == "termfile") {
+      config >> termfile;
+      g_termfile = termfile.c_str();
+      ::signal(SIGTERM, NoteTerm);
     } else if (word == "piddir") {
       config >> piddir;
     } else if (word == "after") {
