@@ -1,6 +1,7 @@
 // Configurations as operators hand them out, adjusted by windowsTuneConfig
 // and then put to the real engine's own configuration check: whatever the
 // adjustment writes must still be a configuration the engine accepts.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,8 +135,9 @@ TEST(RealEngineConfigCheck, ReadsEverySpellingAsTheRowItself) {
     if (r.code == 0) r.output = nlohmann::json::parse(engine::configTextForParser(r.output).value_or("")).dump();
     return r;
   };
+  const auto cases = engine::testdata::HostileCases();
   std::map<std::string, CommandResult> rows;
-  for (const auto& c : engine::testdata::HostileCases()) rows.emplace(c.field, format(c.config));
+  for (const auto& c : cases) rows.emplace(c.field, format(c.config));
   for (const auto& v : engine::testdata::HostileVariants()) {
     SCOPED_TRACE(v.name + "\n" + v.config);
     const CommandResult& row = rows.at(v.row);
@@ -150,10 +152,12 @@ TEST(RealEngineConfigCheck, ReadsEverySpellingAsTheRowItself) {
     EXPECT_EQ(spelt.code, 0) << spelt.output;
     EXPECT_EQ(spelt.output, row.output);
     if (!v.want) continue;
-    WriteAll(dir / "tuned.json", Tuned(v.config, engine::testdata::kHostileSecret,
-                                       v.cacheFileKnown ? engine::testdata::kHostileCacheFile : ""));
-    CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + (dir / "tuned.json") + "'");
-    EXPECT_EQ(r.code, 0) << r.output;
+    // Adjusted, it is the engine's document of the adjusted row.
+    const std::string cacheFile = v.cacheFileKnown ? engine::testdata::kHostileCacheFile : "";
+    const CommandResult tuned = format(Tuned(v.config, engine::testdata::kHostileSecret, cacheFile));
+    const auto& c = *std::find_if(cases.begin(), cases.end(), [&](const auto& h) { return h.field == v.row; });
+    EXPECT_EQ(tuned.code, 0) << tuned.output;
+    EXPECT_EQ(tuned.output, format(Tuned(c.config, engine::testdata::kHostileSecret, cacheFile)).output);
   }
 }
 
