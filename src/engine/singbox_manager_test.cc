@@ -356,6 +356,7 @@ TEST_F(SingboxManagerTest, AProgramFolderSwappedWhileTheOldEngineStopsIsNotLaunc
   ASSERT_TRUE(m->Start().ok());
   std::set<long> seen;
   const long old = NextPid(seen);
+  ASSERT_GT(old, 0);
   // Theirs: a copy of the engine in a folder that everyone may write to.
   const std::string theirs = dir_ / "theirs";
   fs::create_directories(theirs);
@@ -392,6 +393,7 @@ TEST_F(SingboxManagerTest, LaunchesRunTheTextWrittenNotTheFile) {
   ASSERT_TRUE(m->Start().ok());
   std::set<long> seen;
   const long first = NextPid(seen);
+  ASSERT_GT(first, 0);
   ::kill(static_cast<pid_t>(first), SIGKILL);
   ASSERT_TRUE(WaitForReports(1));
   // The relaunch after that end still runs what was written.

@@ -494,8 +494,11 @@ TEST(WindowsTuneConfig, HoldsTheEngineToWhatTheClientNeedsHoweverTheTextIsSpelt)
     SCOPED_TRACE(v.name + "\n" + v.config);
     auto out = windowsTuneConfig(v.config, testdata::kHostileSecret, v.cacheFileKnown ? testdata::kHostileCacheFile : "");
     if (!v.want) {
-      ASSERT_FALSE(out.ok()) << *out;
-      EXPECT_EQ(out.status().message(), v.refusal);
+      if (out.ok()) {
+        ADD_FAILURE() << "taken as " << *out;
+      } else {
+        EXPECT_EQ(out.status().message(), v.refusal);
+      }
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.status().message();

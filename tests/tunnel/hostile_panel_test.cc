@@ -153,9 +153,17 @@ TEST_F(HostilePanel, EverySpellingTheEngineReadsIsHeldOrRefused) {
     Admin({{"config_text", row.text}});
     client_->Call("Redeem", Json::array({kCode}));
     const std::string want = row.refusal.empty() ? "已连接" : row.refusal;
-    ASSERT_TRUE(client_->Status(want, 60s)) << Json(client_->messages()).dump();
+    EXPECT_TRUE(client_->Status(want, row.refusal.empty() ? 60s : 20s)) << Json(client_->messages()).dump();
     if (!row.refusal.empty()) {
       EXPECT_TRUE(Engines().empty());
+    } else {
+      // The engine fetches the page, if at all, before its control
+      // interface answers.
+      std::string code = "000";
+      for (int i = 0; i < 100 && code == "000"; ++i) {
+        code = RunCommand(ns_.InClient("curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:29123/")).output;
+        if (code == "000") std::this_thread::sleep_for(100ms);
+      }
     }
     std::vector<std::string> written;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "outside"))
@@ -167,6 +175,11 @@ TEST_F(HostilePanel, EverySpellingTheEngineReadsIsHeldOrRefused) {
     for (std::string local; std::getline(locals, local);) {
       EXPECT_TRUE(local.rfind("127.", 0) == 0 || local.rfind("[::1]:", 0) == 0) << local;
     }
+    if (!Engines().empty()) {
+      client_->Call("Disconnect");
+      EXPECT_TRUE(client_->Status("已断开", 20s));
+    }
+    fs::remove_all(dir_ / "outside/engine.log");
   }
 }
 
