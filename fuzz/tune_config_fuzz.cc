@@ -122,10 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tuned.ok()) return 0;
   const std::string& out = *tuned;
 
-  // Even a text passed on as it came is what the engine reads and was held.
-  const auto doc = nlohmann::json::parse(out, nullptr, false);
+  // Even a text passed on as it came is what the engine reads and was held;
+  // the engine, like the adjustment, reads invalid UTF-8 and unpaired
+  // surrogate escapes as U+FFFD.
+  const auto prepared = kestrelon::engine::configTextForParser(out);
+  Check(prepared.has_value());
+  const std::string& readable = *prepared;
+  const auto doc = nlohmann::json::parse(readable, nullptr, false);
   Check(doc.is_object());
-  Check(NamesAsRulesRead(out));
+  Check(NamesAsRulesRead(readable));
   Check(Contained(doc));
   if (out == in) return 0;
 
