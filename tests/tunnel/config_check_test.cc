@@ -132,7 +132,9 @@ TEST(RealEngineConfigCheck, ReadsEverySpellingAsTheRowItself) {
   auto format = [&](const std::string& text) {
     WriteAll(dir / "spelt.json", text);
     CommandResult r = RunCommand("'" + RealEngine() + "' format -c '" + (dir / "spelt.json") + "'");
-    if (r.code == 0) r.output = nlohmann::json::parse(engine::configTextForParser(r.output).value_or("")).dump();
+    if (r.code == 0) {
+      r.output = nlohmann::json::parse(engine::configTextForParser(r.output).value_or(""), nullptr, false).dump();
+    }
     return r;
   };
   const auto cases = engine::testdata::HostileCases();
