@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,11 +49,13 @@ std::string FoldedName(std::string_view name) {
 // Blanks what the engine skips before it reads the text as JSON: comments
 // ("//" and "#" to the end of the line, "/* */"), and a comma that only
 // closes a list (one before "}" or "]" that follows a value). Line breaks
-// stay, every other skipped byte becomes a space. False for a comment that
-// never ends, which the engine refuses.
-bool BlankWhatTheEngineSkips(std::string& text) {
+// stay, every other skipped byte becomes a space. Whether anything was
+// blanked; nothing for a comment that never ends, which the engine refuses.
+std::optional<bool> BlankWhatTheEngineSkips(std::string& text) {
   const std::size_t n = text.size();
+  bool blanked = false;
   auto blank = [&](std::size_t from, std::size_t to) {
+    blanked = true;
     for (std::size_t k = from; k < to; ++k)
       if (text[k] != '\n' && text[k] != '\r') text[k] = ' ';
   };
@@ -70,7 +71,7 @@ bool BlankWhatTheEngineSkips(std::string& text) {
       blank(start, i);
     } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
       const std::size_t end = text.find("*/", i + 2);
-      if (end == std::string::npos) return false;
+      if (end == std::string::npos) return std::nullopt;
       blank(i, end + 2);
       i = end + 2;
     } else {
@@ -94,6 +95,7 @@ bool BlankWhatTheEngineSkips(std::string& text) {
         ++next;
       if (next < n && (text[next] == '}' || text[next] == ']')) {
         text[i] = ' ';
+        blanked = true;
         i = next;
         continue;
       }
@@ -101,7 +103,7 @@ bool BlankWhatTheEngineSkips(std::string& text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') previous = c;
     ++i;
   }
-  return true;
+  return blanked;
 }
 
 
@@ -445,9 +447,9 @@ std::optional<std::string> PrepareText(std::string_view config, bool& skipped) {
   // The engine reads no byte-order mark; a text that has one is not ours to fix.
   if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   std::string text = json::ToValidUtf8(config);
-  const std::string before = text;
-  if (!BlankWhatTheEngineSkips(text)) return std::nullopt;
-  skipped = text != before;
+  const std::optional<bool> blanked = BlankWhatTheEngineSkips(text);
+  if (!blanked) return std::nullopt;
+  skipped = *blanked;
   if (!PrepareForParser(text)) return std::nullopt;
   return text;
 }
@@ -456,23 +458,25 @@ std::optional<std::string> PrepareText(std::string_view config, bool& skipped) {
 // own for each kind of field, so no one copy is what it runs. A rule's name
 // in other capitals is refused too.
 Result<Json> ParseAsEngine(const std::string& text) {
-  std::vector<std::set<std::string>> open;
+  // The members named so far in each open object: an object that ends with
+  // fewer has had one given twice, which the parsed object keeps only once.
+  std::vector<std::size_t> named;
   std::string refusal;
   auto check = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start) {
-      open.emplace_back();
+      named.push_back(0);
     } else if (event == Json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == Json::parse_event_t::key && !open.empty()) {
+      if (!named.empty() && named.back() != parsed.size() && refusal.empty()) refusal = kConfigRepeatedMember;
+      if (!named.empty()) named.pop_back();
+    } else if (event == Json::parse_event_t::key) {
+      if (!named.empty()) ++named.back();
       const auto& name = parsed.get_ref<const Json::string_t&>();
-      if (refusal.empty()) {
-        // Names that differ only in capitals are distinct keys of a map
-        // (header names); for a field a rule reads, the other spelling is
-        // refused whatever else the object holds.
-        if (const std::string folded = FoldedName(name); folded != name && IsRuleName(folded)) {
+      // Only a name with a capital or a letter outside ASCII can fold.
+      if (refusal.empty() && std::any_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+          })) {
+        if (const std::string folded = FoldedName(name); IsRuleName(folded)) {
           refusal = std::string(kConfigNameCase) + folded;
-        } else if (!open.back().insert(name).second) {
-          refusal = kConfigRepeatedMember;
         }
       }
     }
