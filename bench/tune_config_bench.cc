@@ -95,7 +95,7 @@ std::string MakeConfig(const std::string& tunStack, bool withApi) {
 void BM_TuneRewrites(benchmark::State& state) {
   const std::string config = MakeConfig("", false);
   for (auto _ : state) {
-    std::string out = kestrelon::engine::windowsTuneConfig(config, "0123456789abcdef0123456789abcdef", "");
+    auto out = kestrelon::engine::windowsTuneConfig(config, "0123456789abcdef0123456789abcdef", "");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));
@@ -106,7 +106,7 @@ BENCHMARK(BM_TuneRewrites)->Unit(benchmark::kMillisecond);
 void BM_TuneUnchanged(benchmark::State& state) {
   const std::string config = MakeConfig("gvisor", true);
   for (auto _ : state) {
-    std::string out = kestrelon::engine::windowsTuneConfig(config, "0123456789abcdef0123456789abcdef", "");
+    auto out = kestrelon::engine::windowsTuneConfig(config, "0123456789abcdef0123456789abcdef", "");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config.size()));

@@ -1,5 +1,7 @@
-// Whatever the panel sends, the adjustment gives back either the text itself
-// or one JSON object in the engine's form that needs no further adjustment.
+// Whatever the panel sends, the adjustment refuses it or gives back one strict
+// JSON object, the text itself or in the engine's form, that needs no further
+// adjustment, spells every name a rule reads as the rule does and repeats no
+// member.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -7,8 +9,10 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_text.h"
 #include "engine/tune_config.h"
@@ -79,15 +83,57 @@ bool Contained(const Json& doc) {
          !AnyOfType(At(doc, "services"), {"api", "ssm-api", "resolved"});
 }
 
+// False if `text` spells a rule's field otherwise than the rule (the engine's
+// decoder folds ASCII case, the long s and the Kelvin sign) or repeats a
+// member in one object.
+bool NamesAsRulesRead(const std::string& text) {
+  bool ok = true;
+  std::vector<std::set<std::string>> open;
+  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end) open.pop_back();
+    if (event != Json::parse_event_t::key) return true;
+    const std::string name = parsed.get<std::string>();
+    std::string folded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name.compare(i, 2, "\xC5\xBF") == 0) {
+        folded += 's';
+        i += 1;
+      } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {
+        folded += 'k';
+        i += 2;
+      } else {
+        folded += static_cast<char>(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
+      }
+    }
+    for (std::string_view rule : kestrelon::engine::kTuneRuleNames)
+      if (folded == rule && name != rule) ok = false;
+    if (!open.back().insert(name).second) ok = false;
+    return true;
+  };
+  return !Json::parse(text, check, false).is_discarded() && ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string out = kestrelon::engine::windowsTuneConfig(in, kSecret, kCacheFile);
+  const auto tuned = kestrelon::engine::windowsTuneConfig(in, kSecret, kCacheFile);
+  if (!tuned.ok()) return 0;
+  const std::string& out = *tuned;
+
+  // Even a text passed on as it came is what the engine reads and was held;
+  // the engine, like the adjustment, reads invalid UTF-8 and unpaired
+  // surrogate escapes as U+FFFD.
+  const auto prepared = kestrelon::engine::configTextForParser(out);
+  Check(prepared.has_value());
+  const std::string& readable = *prepared;
+  const auto doc = nlohmann::json::parse(readable, nullptr, false);
+  Check(doc.is_object());
+  Check(NamesAsRulesRead(readable));
+  Check(Contained(doc));
   if (out == in) return 0;
 
-  const auto doc = nlohmann::json::parse(out, nullptr, false);
-  Check(doc.is_object());
   Check(doc.contains("experimental") && doc.at("experimental").is_object() &&
         doc.at("experimental").contains("clash_api"));
   Check(kestrelon::json::ToValidUtf8(out) == out);
@@ -95,7 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(out.find_first_of("<>&\t\r") == std::string::npos);
   Check(out.find("\xE2\x80\xA8") == std::string::npos && out.find("\xE2\x80\xA9") == std::string::npos);
   Check(out.front() == '{' && out.back() == '}');
-  Check(Contained(doc));
   // Where the input is strict JSON as it stands and asks for nothing that
   // needs holding back, the rewritten text holds the same document with just
   // the stack and the control interface adjusted.
@@ -122,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The adjusted text is complete: adjusting it again in the same run changes
   // nothing.
-  Check(kestrelon::engine::windowsTuneConfig(out, kSecret, kCacheFile) == out);
+  const auto again = kestrelon::engine::windowsTuneConfig(out, kSecret, kCacheFile);
+  Check(again.ok() && *again == out);
   return 0;
 }

@@ -6,11 +6,16 @@
 #include <string>
 
 #include "app/app.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/program_folder.h"
 #include "platform/signals.h"
 #include "shell/headless_shell.h"
+#include "store/directories.h"
 
 int main(int argc, char** argv) {
   kestrelon::app::AppOptions options;
+  bool checkOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* flag) -> const char* {
@@ -37,11 +42,26 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.watchdogPeriod = std::chrono::milliseconds(v);
+    } else if (arg == "--check-program-folder") {
+      checkOnly = true;
     } else {
       std::cerr << "usage: kestrelon-headless [--exe-dir DIR] [--default-panel-url URL] [--echo-url URL]"
-                   " [--watchdog-period MS]\n";
+                   " [--watchdog-period MS] [--check-program-folder]\n";
       return 2;
     }
+  }
+  // For the installer: the program folder judged as every launch of the
+  // engine judges it, the client's own programs included, which the logon
+  // task runs elevated. Exit status 0 when it passes; otherwise 1 and why.
+  if (checkOnly) {
+    using kestrelon::platform::ExecutableName;
+    const std::string dir = options.exeDir.empty() ? kestrelon::store::exeDir() : options.exeDir;
+    auto checked = kestrelon::platform::CheckedProgram::Open(
+        dir, ExecutableName("sing-box"),
+        {kestrelon::platform::TunDriverFile(), ExecutableName("kestrelon"), ExecutableName("kestrelon-headless")});
+    if (checked.ok()) return 0;
+    std::cerr << checked.status().message() << "\n";
+    return 1;
   }
   std::ios::sync_with_stdio(false);
   // Reading a line must not flush the output from the reader thread: every

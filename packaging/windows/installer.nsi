@@ -49,6 +49,10 @@ LangString DataSection ${LANG_ENGLISH} "Remove settings, state and logs"
 LangString ProgramSection ${LANG_SIMPCHINESE} "Kestrelon 程序"
 LangString ProgramSection ${LANG_ENGLISH} "Kestrelon program"
 LangString UnsafeFolder ${LANG_SIMPCHINESE} "无法限制安装文件夹的写入权限，客户端将拒绝在此启动隧道。"
+LangString FolderNotEmpty ${LANG_SIMPCHINESE} "所选文件夹里已有文件。请选择一个新的（或空的）文件夹，安装程序会为它设置只有管理员能改写的权限。"
+LangString FolderNotEmpty ${LANG_ENGLISH} "The chosen folder already holds files. Choose a new (or empty) folder; the installer gives it rights that only administrators may change."
+LangString UnsafePlace ${LANG_SIMPCHINESE} "这个位置的上层文件夹可被其他用户改动，客户端将拒绝在此启动隧道。请安装到 Program Files 中。"
+LangString UnsafePlace ${LANG_ENGLISH} "Other users may change a folder above this place, so the client would refuse to start the tunnel from it. Install into Program Files."
 LangString UnsafeFolder ${LANG_ENGLISH} "The installation folder's write access could not be limited; the client will refuse to start the tunnel from it."
 
 ; Ends every running process whose program is $INSTDIR\<name on the stack>:
@@ -114,23 +118,88 @@ FunctionEnd
 
 ; The folder gets Program Files' rights whatever folder was chosen: the
 ; client runs from it elevated (also from the logon task), and a folder
-; elsewhere, such as one under C:\, lets every user write into it.
+; elsewhere, such as one under C:\, lets every user write into it. Set by
+; name, so that what is in the folder already gets them too.
 Function SecureFolder
   System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .r0, p 0) i .r1'
+  StrCpy $2 1
   ${If} $1 <> 0
-    ; OWNER | DACL | PROTECTED_DACL
-    System::Call 'advapi32::SetFileSecurityW(w "$INSTDIR", i 0x80000005, p r0) i .r2'
+    System::Call 'advapi32::GetSecurityDescriptorOwner(p r0, *p .r3, *i .r5) i .r6'
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p r0, *i .r7, *p .r4, *i .r5) i .r8'
+    ${If} $6 <> 0
+    ${AndIf} $8 <> 0
+      ; SE_FILE_OBJECT; OWNER | DACL | PROTECTED_DACL
+      System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000005, p r3, p 0, p r4, p 0) i .r2'
+    ${EndIf}
     System::Call 'kernel32::LocalFree(p r0)'
   ${EndIf}
-  ${If} $1 = 0
-  ${OrIf} $2 = 0
+  ${If} $2 <> 0
     DetailPrint "$(UnsafeFolder)"
   ${EndIf}
 FunctionEnd
 
+; A folder with files in it already is not ours to take over: they would
+; keep whatever rights they had, or be someone's to replace. Only our own
+; earlier installation may be installed over.
+Function RefuseForeignFolder
+  IfFileExists "$INSTDIR\*.*" 0 done
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == "$INSTDIR"
+  ${AndIf} ${FileExists} "$INSTDIR\uninstall.exe"
+    Goto done
+  ${EndIf}
+  FindFirst $1 $2 "$INSTDIR\*.*"
+  ${DoWhile} $2 != ""
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+      FindClose $1
+      MessageBox MB_ICONSTOP "$(FolderNotEmpty)" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+done:
+FunctionEnd
+
+; The client judges the folder it was installed to, and every folder above
+; it, as it does before each launch of the engine; a place others could
+; take over is left again.
+Function RefuseUnsafePlace
+  nsExec::ExecToStack '"$INSTDIR\kestrelon-headless.exe" --check-program-folder'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "$1"
+    Call RemoveOurFiles
+    RMDir "$INSTDIR"
+    MessageBox MB_ICONSTOP "$(UnsafePlace)$\r$\n$1" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+
+!macro REMOVE_OURS UN
+Function ${UN}RemoveOurFiles
+  Delete "$INSTDIR\kestrelon.exe"
+  Delete "$INSTDIR\kestrelon-headless.exe"
+  Delete "$INSTDIR\sing-box.exe"
+  Delete "$INSTDIR\wintun.dll"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\sing-box-LICENSE.txt"
+  Delete "$INSTDIR\sing-box-NOTICE.txt"
+  Delete "$INSTDIR\uninstall.exe"
+FunctionEnd
+!macroend
+!insertmacro REMOVE_OURS ""
+!insertmacro REMOVE_OURS "un."
+
 Section "Kestrelon"
   SetShellVarContext all
   Call EndRunning
+  Call RefuseForeignFolder
   CreateDirectory "$INSTDIR"
   Call SecureFolder
   SetOutPath "$INSTDIR"
@@ -142,6 +211,7 @@ Section "Kestrelon"
   File "${STAGE}\LICENSE.txt"
   File "${STAGE}\sing-box-LICENSE.txt"
   File "${STAGE}\sing-box-NOTICE.txt"
+  Call RefuseUnsafePlace
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Kestrelon.lnk" "$INSTDIR\kestrelon.exe"
 
@@ -166,15 +236,7 @@ Section "un.$(ProgramSection)" UnProgram
   ; The task exists only if the client made one; deleting none is no error.
   nsExec::Exec '"$SYSDIR\schtasks.exe" /Delete /TN "${LOGON_TASK}" /F'
   Pop $0
-  Delete "$INSTDIR\kestrelon.exe"
-  Delete "$INSTDIR\kestrelon-headless.exe"
-  Delete "$INSTDIR\sing-box.exe"
-  Delete "$INSTDIR\wintun.dll"
-  Delete "$INSTDIR\README.txt"
-  Delete "$INSTDIR\LICENSE.txt"
-  Delete "$INSTDIR\sing-box-LICENSE.txt"
-  Delete "$INSTDIR\sing-box-NOTICE.txt"
-  Delete "$INSTDIR\uninstall.exe"
+  Call un.RemoveOurFiles
   ; Only if empty: a file the user put there is theirs.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Kestrelon.lnk"

@@ -1,5 +1,6 @@
 // The connect sequence: Redeem and the connect task it starts.
 #include <chrono>
+#include <utility>
 
 #include "app/app.h"
 #include "app/messages.h"
@@ -84,8 +85,13 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
     if (r.PollInterval > 0) poll_ = r.PollInterval;
   }
 
-  std::string config = besideHold(
-      engine::windowsTuneConfig(r.Config, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName)));
+  auto tuned =
+      engine::windowsTuneConfig(r.Config, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
+  if (!tuned.ok()) {
+    endConnection(tuned.status().message());
+    return;
+  }
+  std::string config = besideHold(std::move(*tuned));
   if (kestrelon::Status s = sb_->WriteConfig(config); !s.ok()) {
     endConnection(msg::kWriteConfigFailed + s.message());
     return;
@@ -183,12 +189,7 @@ void App::waitEngineReady(std::stop_token stop) {
   }
 }
 
-bool App::ownControllerConfigured() {
-  // Large configurations exist; the cap only guards against a file that is
-  // not ours.
-  auto text = platform::ReadFile(sb_->configPath(), std::size_t{64} << 20);
-  return text.ok() && text->find(controllerSecret_) != std::string::npos;
-}
+bool App::ownControllerConfigured() { return sb_->Config().find(controllerSecret_) != std::string::npos; }
 
 std::pair<std::string, bool> App::checkEgress(std::stop_token stop) {
   auto res = probe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);

@@ -27,12 +27,6 @@ constexpr std::chrono::milliseconds kHoldStartLimit{5000};
 // engine whose routes are longer than its own (see hold_config.h).
 bool RuleOrdered() { return platform::TunDriverFile().empty(); }
 
-std::string ConfigText(const std::string& configPath) {
-  // Large configurations exist; the place is read from the whole text.
-  auto text = platform::ReadFile(configPath, std::size_t{64} << 20);
-  return text.ok() ? *text : std::string();
-}
-
 }  // namespace
 
 std::string App::besideHold(std::string config) {
@@ -40,7 +34,7 @@ std::string App::besideHold(std::string config) {
 }
 
 bool App::startHold(const std::stop_token& stop) {
-  const std::string engineConfig = ConfigText(sb_->configPath());
+  const std::string engineConfig = sb_->Config();
   // A hold the engine cannot outrank would take a share of what the engine
   // should carry, or refuse what it leaves outside on purpose: none at all.
   if (!RuleOrdered() && !engine::holdYieldsTo(engineConfig)) {
@@ -90,7 +84,7 @@ void App::sweepEngineLeftovers() {
   // A running engine owns that range; sweeping it would take its rules.
   // Under wintun there are no rules: routes go with the engine's adapter.
   if (!RuleOrdered() || sb_->Running()) return;
-  const engine::RoutePlace place = engine::engineRoutePlace(ConfigText(sb_->configPath()));
+  const engine::RoutePlace place = engine::engineRoutePlace(sb_->Config());
   // The engine clears its rule range before it sets its own, and removes
   // its own when it stops: a run to its start and a stop leave the range
   // empty.

@@ -7,6 +7,7 @@
 // step that starts the engine, writes a file or changes the status.
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/messages.h"
@@ -139,8 +140,12 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   // next tick tries again instead of running the engine on half a file.
   if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return;
 
-  const std::string config = besideHold(
-      engine::windowsTuneConfig(res->body, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName)));
+  auto tuned =
+      engine::windowsTuneConfig(res->body, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
+  // A version the client cannot check is not run; the connection goes on
+  // with the one in force, and the next tick asks again.
+  if (!tuned.ok()) return;
+  const std::string config = besideHold(std::move(*tuned));
   if (stop.stop_requested()) return;
   std::int64_t oldVersion = 0;
   bool trial = false;

@@ -4,12 +4,14 @@
 // pauses before the next reload grow (reload_guard.h).
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "app/app.h"
 #include "app/messages.h"
 #include "base/sleep.h"
 #include "base/text.h"
 #include "engine/singbox_manager.h"
+#include "engine/tune_config.h"
 #include "net/http_client.h"
 #include "net/ip_address.h"
 #include "platform/files.h"
@@ -43,9 +45,13 @@ void App::dropKeptConfig() { (void)platform::RemoveFile(keptConfigPath()); }
 void App::restoreKeptConfig() {
   auto kept = platform::ReadFile(keptConfigPath(), std::size_t{64} << 20);
   if (!kept.ok() || kept->empty()) return;
+  // Any program of the user's may have written this file: it is a panel's
+  // text like any other, and only what passes the adjustment comes back.
+  auto tuned =
+      engine::windowsTuneConfig(*kept, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
   // state.json was never moved on to the version under trial, so the two
   // agree again once the configuration is back.
-  if (sb_->WriteConfig(*kept).ok()) dropKeptConfig();
+  if (!tuned.ok() || sb_->WriteConfig(besideHold(std::move(*tuned))).ok()) dropKeptConfig();
 }
 
 void App::endTrial(bool trial) {

@@ -27,6 +27,10 @@ std::string MissingEngineText(const std::string& engine, const std::string& fold
   return "找不到 " + engine + "（请把它放到程序目录 " + folder + "，见 README）";
 }
 
+Status RefusedText(const Status& s) {
+  return Status::Error("拒绝启动 sing-box：" + s.message() + "，请把程序装到只有管理员能改写的文件夹（见 README）");
+}
+
 }  // namespace
 
 // One successful launch. The manager's current_ and the launch's exit
@@ -83,8 +87,16 @@ std::string SingboxManager::LogPath() const {
 }
 
 Status SingboxManager::WriteConfig(const std::string& text) {
+  std::lock_guard lock(config_mu_);
   if (Status s = platform::MakeDirs(options_.data_dir); !s.ok()) return s;
-  return platform::WriteFileAtomic(configPath(), text, 0600);
+  if (Status s = platform::WriteFileAtomic(configPath(), text, 0600); !s.ok()) return s;
+  config_ = text;
+  return Status::OK();
+}
+
+std::string SingboxManager::Config() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
 }
 
 Status SingboxManager::Start() {
@@ -93,13 +105,17 @@ Status SingboxManager::Start() {
   if (!platform::CanStat(binPath())) {
     return Status::Error(MissingEngineText(options_.engine_file_name, options_.exe_dir));
   }
-  if (!platform::CanStat(configPath())) return Status::Error("尚未生成配置，请先兑换匹配码");
+  // The data folder is the user's: any program of theirs may change a file
+  // there between its writing and the engine's reading. The engine reads
+  // the text this client checked from its standard input instead.
+  std::string config = Config();
+  if (config.empty()) return Status::Error("尚未生成配置，请先兑换匹配码");
   // The engine runs with the client's rights; one that others could replace
   // would run their code with them.
   if (Status s = platform::CheckOnlyAdminsCanChange(
           {options_.exe_dir, binPath(), platform::JoinPath(options_.exe_dir, platform::TunDriverFile())});
       !s.ok()) {
-    return Status::Error("拒绝启动 sing-box：" + s.message() + "，请把程序装到只有管理员能改写的文件夹（见 README）");
+    return RefusedText(s);
   }
 
   std::unique_lock lock(mu_);
@@ -112,11 +128,21 @@ Status SingboxManager::Start() {
   }
   JoinFinishedWatchersLocked();
 
+  // Checked again now that the old engine is gone, and the very file checked
+  // is what runs: stopping takes long enough for someone who may change a
+  // folder above to put another in its place.
+  auto program = platform::CheckedProgram::Open(options_.exe_dir, options_.engine_file_name,
+                                                {platform::TunDriverFile()});
+
   // Without a log file the engine still runs; its output is discarded.
   auto log = platform::OutputFile::CreateTruncated(LogPath());
+  if (!program.ok()) return RefusedText(program.status());
   platform::LaunchOptions launch_options;
   launch_options.program = binPath();
-  launch_options.args = {"run", "-c", configPath()};
+  launch_options.checked = &*program;
+  launch_options.args = {"run", "-c", "stdin"};
+  launch_options.input = std::move(config);
+  launch_options.input_name = options_.config_file_name;
   launch_options.working_dir = options_.exe_dir;
   launch_options.output = log.ok() ? &*log : nullptr;
   launch_options.hide_window = true;

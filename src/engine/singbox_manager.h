@@ -61,13 +61,20 @@ class SingboxManager {
   // true only for the first.
   bool WaitStarted(std::chrono::milliseconds limit, std::stop_token stop);
 
-  // Writes the configuration whole (mode 0600), creating data_dir first.
-  // Overlapping calls leave one of the texts, never a mix. Takes no lock.
+  // Makes `text` the configuration of every later launch, and writes it
+  // whole (mode 0600) to configPath for the user to read, creating data_dir
+  // first. The file is never read back: whatever changes it there changes
+  // nothing the engine runs. Overlapping calls leave one of the texts, the
+  // same in the file and for the launch, never a mix.
   Status WriteConfig(const std::string& text);
 
-  // Launches the engine with `run -c <configPath>`, stopping a running one
-  // first, and returns once the process exists. The log is emptied at every
-  // launch, also one that then fails. Errors are the texts the user sees.
+  // The text the next launch runs; empty before the first WriteConfig.
+  std::string Config() const;
+
+  // Launches the engine with `run -c stdin`, the configuration given whole
+  // on its standard input, stopping a running one first, and returns once
+  // the process exists. The log is emptied at every launch, also one that
+  // then fails. Errors are the texts the user sees.
   Status Start();
 
   // Stops the engine if one was launched: a terminate request, then a kill
@@ -93,6 +100,11 @@ class SingboxManager {
   void JoinFinishedWatchersLocked();
 
   const SingboxManagerOptions options_;
+
+  // Held only while the configuration is written and kept; never together
+  // with mu_.
+  mutable std::mutex config_mu_;
+  std::string config_;  // guarded by config_mu_
 
   mutable std::mutex mu_;
   std::shared_ptr<Launch> current_;             // guarded by mu_; latest successful launch

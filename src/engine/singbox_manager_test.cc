@@ -123,7 +123,7 @@ TEST_F(SingboxManagerTest, StartsTheEngineInTheProgramFolderWithItsOutputInTheLo
   std::set<long> seen;
   long pid = NextPid(seen);
   EXPECT_EQ(ReadAll(m->LogPath()),
-            "engine stdout args=run -c " + m->configPath() + " cwd=" + exe_dir_ + "\nengine stderr\n");
+            "engine stdout args=run -c stdin cwd=" + exe_dir_ + "\nengine stderr\n");
 
   m->Stop();
   EXPECT_FALSE(m->Running());
@@ -270,14 +270,12 @@ TEST_F(SingboxManagerTest, TheLogIsEmptiedAtEveryLaunchAlsoOneThatFails) {
 TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlone) {
   auto m = Make();
   Configure(*m, "");
-  const std::string config = ReadAll(m->configPath());
   struct Case {
     std::string missing;
     std::string want;
   } cases[] = {
       // The folder is named: an installed client's folder is not the user's choice.
       {bin_path(), "找不到 " + name_ + "（请把它放到程序目录 " + exe_dir_ + "，见 README）"},
-      {m->configPath(), "尚未生成配置，请先兑换匹配码"},
   };
   ASSERT_TRUE(m->Start().ok());
   std::set<long> seen;
@@ -291,15 +289,22 @@ TEST_F(SingboxManagerTest, MissingEngineOrConfigurationLeavesTheRunningEngineAlo
     EXPECT_TRUE(m->Running());
     EXPECT_FALSE(Gone(pid));
   }
+  // Nothing written by this supervisor: the file left from another is no
+  // configuration of its own.
+  Status unwritten = Make()->Start();
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_EQ(unwritten.message(), "尚未生成配置，请先兑换匹配码");
+  EXPECT_FALSE(Gone(pid));
   m->Stop();
 }
 
 // The engine runs with the client's rights: one that others may replace, or
-// in a folder they may write to, is never launched.
+// in a folder they may write to or put another in the place of, is never
+// launched.
 TEST_F(SingboxManagerTest, AnEngineOthersMayChangeIsNotLaunched) {
   auto m = Make();
   Configure(*m, "");
-  for (const std::string& path : {exe_dir_, bin_path()}) {
+  for (const std::string& path : {dir_.str(), exe_dir_, bin_path()}) {
     SCOPED_TRACE(path);
     fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
     Status s = m->Start();
@@ -339,6 +344,65 @@ TEST_F(SingboxManagerTest, KillOrphansEndsEnginesLeftFromAnEarlierRun) {
   auto start = Clock::now();
   m->KillOrphans();  // none left
   EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// Stopping the old engine takes a while; a program folder put in the place
+// of the checked one meanwhile, by someone who may change a folder above it,
+// is checked again and never launched.
+TEST_F(SingboxManagerTest, AProgramFolderSwappedWhileTheOldEngineStopsIsNotLaunched) {
+  auto m = Make(2000ms);
+  const std::string termed = dir_ / "termed";
+  Configure(*m, "termfile " + termed);
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  const long old = NextPid(seen);
+  ASSERT_GT(old, 0);
+  // Theirs: a copy of the engine in a folder that everyone may write to.
+  const std::string theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  fs::copy_file(bin_path(), theirs + "/" + name_);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  std::jthread swap([&] {
+    while (!fs::exists(termed)) std::this_thread::sleep_for(1ms);
+    fs::rename(exe_dir_, exe_dir_ + ".old");
+    fs::create_directory_symlink(theirs, exe_dir_);
+    ::kill(static_cast<pid_t>(old), SIGKILL);
+  });
+  Status s = m->Start();
+  swap.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr(theirs + " 可被所有用户改写"));
+  EXPECT_FALSE(m->Running());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    EXPECT_NE(exe, fs::path(theirs + "/" + name_)) << "their engine runs as " << e.path();
+  }
+  platform::KillLeftoverProcesses(theirs + "/" + name_);
+}
+
+// config.json lies in the user's folder, where any of their programs may
+// change it: every launch, the first and one after an unexpected end alike,
+// runs the text the client wrote, never what lies in the file.
+TEST_F(SingboxManagerTest, LaunchesRunTheTextWrittenNotTheFile) {
+  auto m = Make();
+  Configure(*m, "");
+  EXPECT_EQ(m->Config(), " piddir " + pid_dir_);
+  // Swapped between the writing and the launch: the engine would end at once.
+  WriteAll(m->configPath(), "exit 7");
+  ASSERT_TRUE(m->Start().ok());
+  std::set<long> seen;
+  const long first = NextPid(seen);
+  ASSERT_GT(first, 0);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(WaitForReports(1));
+  // The relaunch after that end still runs what was written.
+  ASSERT_TRUE(m->Start().ok());
+  NextPid(seen);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(Reports().size(), 1u);
+  m->Stop();
 }
 
 TEST_F(SingboxManagerTest, WriteConfigReplacesTheFileWhole) {

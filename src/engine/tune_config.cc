@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,89 @@ using Json = nlohmann::json;
 // Deeper nesting is refused before parsing, which bounds the writer's
 // recursion whatever the panel sends. Real configurations stay below ten.
 constexpr int kMaxDepth = 512;
+
+// A member name as the engine compares it with a field's, for every name
+// that can match one of ours: ASCII letters in lower case, and the two other
+// letters whose case folding reaches an ASCII one, the long s (U+017F) and
+// the Kelvin sign (U+212A).
+std::string FoldedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (name.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 1;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return out;
+}
+
+// Blanks what the engine skips before it reads the text as JSON: comments
+// ("//" and "#" to the end of the line, "/* */"), and a comma that only
+// closes a list (one before "}" or "]" that follows a value). Line breaks
+// stay, every other skipped byte becomes a space. Whether anything was
+// blanked; nothing for a comment that never ends, which the engine refuses.
+std::optional<bool> BlankWhatTheEngineSkips(std::string& text) {
+  const std::size_t n = text.size();
+  bool blanked = false;
+  auto blank = [&](std::size_t from, std::size_t to) {
+    blanked = true;
+    for (std::size_t k = from; k < to; ++k)
+      if (text[k] != '\n' && text[k] != '\r') text[k] = ' ';
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+    } else if (c == '#' || (c == '/' && i + 1 < n && text[i + 1] == '/')) {
+      const std::size_t start = i;
+      while (i < n && text[i] != '\n' && text[i] != '\r') ++i;
+      blank(start, i);
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      if (end == std::string::npos) return std::nullopt;
+      blank(i, end + 2);
+      i = end + 2;
+    } else {
+      ++i;
+    }
+  }
+  // Comments are blank now, so only strings need skipping.
+  char previous = 0;  // the last byte outside white space and strings
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+      previous = '"';
+      continue;
+    }
+    if (c == ',' && previous != ',' && previous != '[' && previous != '{' && previous != ':' && previous != 0) {
+      std::size_t next = i + 1;
+      while (next < n && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+        ++next;
+      if (next < n && (text[next] == '}' || text[next] == ']')) {
+        text[i] = ' ';
+        blanked = true;
+        i = next;
+        continue;
+      }
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') previous = c;
+    ++i;
+  }
+  return blanked;
+}
+
 
 // The code unit of a "\uXXXX" escape starting at text[i], or -1.
 long EscapedUnit(const std::string& text, std::size_t i) {
@@ -352,48 +436,98 @@ bool AddControlInterface(Json& root, std::string_view secret) {
   return true;
 }
 
-std::string Tune(std::string_view config, std::string_view secret, std::string_view cacheFile) {
-  std::optional<std::string> prepared = configTextForParser(config);
-  if (!prepared) return std::string(config);
-  std::string text = std::move(*prepared);
+bool IsRuleName(std::string_view folded) {
+  return std::find(std::begin(kTuneRuleNames), std::end(kTuneRuleNames), folded) != std::end(kTuneRuleNames);
+}
 
+// The text as the engine reads it, with `skipped` set when the engine would
+// pass over comments or closing commas in it; nothing for a text the engine
+// would not read either.
+std::optional<std::string> PrepareText(std::string_view config, bool& skipped) {
+  // The engine reads no byte-order mark; a text that has one is not ours to fix.
+  if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  std::string text = json::ToValidUtf8(config);
+  const std::optional<bool> blanked = BlankWhatTheEngineSkips(text);
+  if (!blanked) return std::nullopt;
+  skipped = *blanked;
+  if (!PrepareForParser(text)) return std::nullopt;
+  return text;
+}
+
+// Parses the prepared text. A member given twice in one object is refused: the engine would merge both copies by rules of its
+// own for each kind of field, so no one copy is what it runs. A rule's name
+// in other capitals is refused too.
+Result<Json> ParseAsEngine(const std::string& text) {
+  // The members named so far in each open object: an object that ends with
+  // fewer has had one given twice, which the parsed object keeps only once.
+  std::vector<std::size_t> named;
+  std::string refusal;
+  auto check = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      named.push_back(0);
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!named.empty() && named.back() != parsed.size() && refusal.empty()) refusal = kConfigRepeatedMember;
+      if (!named.empty()) named.pop_back();
+    } else if (event == Json::parse_event_t::key) {
+      if (!named.empty()) ++named.back();
+      const auto& name = parsed.get_ref<const Json::string_t&>();
+      // Only a name with a capital or a letter outside ASCII can fold.
+      if (refusal.empty() && std::any_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+          })) {
+        if (const std::string folded = FoldedName(name); IsRuleName(folded)) {
+          refusal = std::string(kConfigNameCase) + folded;
+        }
+      }
+    }
+    return true;
+  };
   // Integers that fit 64 bits are kept exactly (whole numbers beyond 2^53
   // included); larger ones and every number with a fraction or exponent
   // become the nearest double. A number beyond the double range is refused
-  // by the parser, so such a text comes back unchanged.
-  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  text.clear();
-  text.shrink_to_fit();
-  if (!root.is_object()) return std::string(config);
+  // by the parser, like the engine does.
+  Json root = Json::parse(text, check, /*allow_exceptions=*/false);
+  if (!root.is_object()) return Status::Error(kConfigUnreadable);
+  if (!refusal.empty()) return Status::Error(refusal);
+  return root;
+}
+
+Result<std::string> Tune(std::string_view config, std::string_view secret, std::string_view cacheFile) {
+  bool skipped = false;
+  std::optional<std::string> prepared = PrepareText(config, skipped);
+  if (!prepared) return Status::Error(kConfigUnreadable);
+  Result<Json> parsed = ParseAsEngine(*prepared);
+  prepared.reset();
+  if (!parsed.ok()) return parsed.status();
+  Json& root = *parsed;
 
   const bool stackSet = UseGvisorStack(root);
   const bool contained = Contain(root, secret, cacheFile);
   const bool apiAdded = AddControlInterface(root, secret);
-  if (!stackSet && !contained && !apiAdded) return std::string(config);
+  // A text with comments or closing commas is written out plainly, so the
+  // engine reads exactly the document that was checked.
+  if (!stackSet && !contained && !apiAdded && !skipped) return std::string(config);
 
   std::string out;
   out.reserve(config.size() + config.size() / 2 + 128);
-  if (!Write(root, 0, out)) return std::string(config);
+  if (!Write(root, 0, out)) return Status::Error(kConfigUnreadable);
   return out;
 }
 
 }  // namespace
 
 std::optional<std::string> configTextForParser(std::string_view config) {
-  // The engine reads no byte-order mark; a text that has one is not ours to fix.
-  if (config.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  std::string text = json::ToValidUtf8(config);
-  if (!PrepareForParser(text)) return std::nullopt;
-  return text;
+  bool skipped = false;
+  return PrepareText(config, skipped);
 }
 
-std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
-                              std::string_view cacheFile) {
+Result<std::string> windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
+                                      std::string_view cacheFile) {
   try {
     return Tune(config, controllerSecret, cacheFile);
   } catch (...) {
-    // Only allocation can fail here; the panel's text is still the best answer.
-    return std::string(config);
+    // Only allocation can fail here.
+    return Status::Error(kConfigUnreadable);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace kestrelon::engine {
 
 // Where the engine serves its control interface; the traffic meter asks here.
@@ -37,18 +39,44 @@ inline constexpr char kCacheFileName[] = "cache.db";
 //    "ssm-api" and "resolved" services are removed.
 // Members that ask for nothing (null, false, "") are left as they are.
 //
-// A changed configuration is rewritten whole: keys sorted byte-wise, two-space
-// indentation, no trailing line break. Otherwise the input comes back byte for
-// byte, and so does anything that is not exactly one JSON object (or nests
-// deeper than a sane configuration ever does). Never fails, never throws.
+// The text is read as the engine reads it: comments ("//", "#", "/* */") and
+// a comma before a closing brace or bracket are taken, and member names match
+// without regard to case. What the engine would read otherwise than these
+// rules is refused, with a text for the user, and nothing is to be started:
+// a text that is not exactly one JSON object (or nests deeper than a sane
+// configuration ever does), a member given twice in one object (in any
+// capitals; the engine would merge the copies), and a member name that a
+// rule reads written in other capitals ("Log", "LISTEN", "ſecret").
+//
+// A changed configuration, and one with comments or closing commas, is
+// rewritten whole: keys sorted byte-wise, two-space indentation, no trailing
+// line break. Otherwise the input comes back byte for byte. Never throws.
 // A pure function: safe to call from any thread.
-std::string windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
-                              std::string_view cacheFile);
+Result<std::string> windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
+                                      std::string_view cacheFile);
+
+// Every member name the adjustment's rules read. The engine matches a member
+// to its field whatever the capitals, so a text that spells one of these any
+// other way is refused. A new rule adds the names it reads here.
+inline constexpr std::string_view kTuneRuleNames[] = {
+    "cache_file", "certificate_provider", "certificate_providers", "clash_api", "debug",
+    "enabled", "experimental", "external_controller", "external_ui", "external_ui_download_detour",
+    "external_ui_download_url", "inbounds", "listen", "log", "network_namespaces", "ntp",
+    "outbounds", "output", "path", "pid_file", "secret", "services", "set_system_proxy", "stack",
+    "tag", "tls", "type", "write_to_system",
+};
+
+// Why windowsTuneConfig refused a text; they become the status message.
+inline constexpr char kConfigUnreadable[] = "配置无法读取（不是完整的 JSON 对象），未启动隧道";
+inline constexpr char kConfigRepeatedMember[] = "配置中同一层有重复的成员名，未启动隧道";
+// Followed by the name as the engine's field spells it.
+inline constexpr char kConfigNameCase[] = "配置中的成员名大小写不合规，未启动隧道：";
 
 // `config` as windowsTuneConfig reads it, ready for a strict JSON parser:
-// invalid UTF-8 and escapes of unpaired surrogates become U+FFFD. Nothing
-// for a text it leaves alone: one with a byte-order mark (the engine reads
-// none) or a NUL byte, or nesting deeper than a sane configuration ever does.
+// comments and closing commas blanked, invalid UTF-8 and escapes of unpaired
+// surrogates become U+FFFD. Nothing for a text it refuses as unreadable: one
+// with a byte-order mark (the engine reads none), an unended comment or a NUL
+// byte, or nesting deeper than a sane configuration ever does.
 // A pure function.
 std::optional<std::string> configTextForParser(std::string_view config);
 

@@ -15,8 +15,10 @@ using Json = nlohmann::json;
 // Where the client keeps the engine's cache file in these tests.
 constexpr char kCacheFile[] = "/home/u/.config/KestrelonClient/cache.db";
 
+// The adjusted text, or what the refusal says.
 std::string Tune(std::string_view config, std::string_view secret) {
-  return windowsTuneConfig(config, secret, kCacheFile);
+  auto out = windowsTuneConfig(config, secret, kCacheFile);
+  return out.ok() ? *out : "refused: " + out.status().message();
 }
 
 struct Case {
@@ -70,7 +72,7 @@ TEST(WindowsTuneConfig, ReturnsTextByteForByteWhenNothingNeedsChanging) {
   }
 }
 
-TEST(WindowsTuneConfig, ReturnsAnythingButOneJsonObjectUnchanged) {
+TEST(WindowsTuneConfig, RefusesWhatTheEngineCannotReadEither) {
   std::string deep = "{\"a\":";
   deep.append(100000, '[');
   std::string deepClosed = deep + std::string(100000, ']') + "}";
@@ -85,13 +87,13 @@ TEST(WindowsTuneConfig, ReturnsAnythingButOneJsonObjectUnchanged) {
       "true",
       "false",
       "{",
-      R"({"a":1,})",
-      R"({"a":[1,2,]})",
       "{} {}",
       "{}x",
-      "{}\n// comment",
-      "/* comment */ {}",
-      "{\"a\":1 // comment\n}",
+      "{,}",
+      R"({"a":[1,,]})",
+      R"({"a":1,,})",
+      "{\"a\":1 /* never ends }",
+      "{\"a\":1 / 2}",
       "\xEF\xBB\xBF{}",  // byte-order mark
       R"({'a':1})",
       R"({"a":01})",
@@ -108,8 +110,71 @@ TEST(WindowsTuneConfig, ReturnsAnythingButOneJsonObjectUnchanged) {
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 60));
-    EXPECT_EQ(Tune(in, "00112233445566778899aabbccddeeff"), in);
+    EXPECT_EQ(Tune(in, "00112233445566778899aabbccddeeff"), std::string("refused: ") + kConfigUnreadable);
   }
+}
+
+// Comments and closing commas are read as the engine reads them, and the text
+// the engine gets has none left: it reads the document that was checked.
+TEST(WindowsTuneConfig, ReadsCommentsAndClosingCommasAsTheEngineDoes) {
+  const std::string api = R"({"clash_api":{"external_controller":"127.0.0.1:29123"}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\":1,}", R"({"a":1,"experimental":)" + api + "}"},
+      {"{\"a\":[1,2,\n],\"experimental\":{\"clash_api\":{}}}", R"({"a":[1,2],"experimental":{"clash_api":{}}})"},
+      {"{\"experimental\":{\"clash_api\":null}}\n// comment", R"({"experimental":{"clash_api":null}})"},
+      {"/* a\n*/ {\"experimental\":{\"clash_api\":null}}", R"({"experimental":{"clash_api":null}})"},
+      {"# comment\n{\"experimental\":{\"clash_api\":null}}", R"({"experimental":{"clash_api":null}})"},
+      {"{\"a\":1 // x\r,\"b\":2 # y\n,}", R"({"a":1,"b":2,"experimental":)" + api + "}"},
+      // Inside strings they are text.
+      {R"({"a":"// not # a /* comment",,"b":1})", ""},
+      {R"({"a":"// not # a /* comment","b":"x,}"})",
+       R"({"a":"// not # a /* comment","b":"x,}","experimental":)" + api + "}"},
+      {R"({"a":"\"/*","b":1/**/,})", R"({"a":"\"/*","b":1,"experimental":)" + api + "}"},
+      // A comment hides a member from nobody: the rules still apply to it.
+      {"// panel\n{\"log\":{/*x*/\"output\":\"/etc/x\",},\"experimental\":{\"clash_api\":null},}",
+       R"({"log":{},"experimental":{"clash_api":null}})"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto out = windowsTuneConfig(in, "", kCacheFile);
+    if (want.empty()) {
+      EXPECT_FALSE(out.ok());
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    const Json got = Json::parse(*out, nullptr, false);  // strict: no comment, no closing comma
+    ASSERT_FALSE(got.is_discarded()) << *out;
+    EXPECT_EQ(got, Json::parse(want));
+  }
+}
+
+// The engine takes a member for its field whatever the capitals, and merges
+// a member given twice; either would reach the engine past the rules.
+TEST(WindowsTuneConfig, RefusesRepeatedMembersAndRuleNamesInOtherCapitals) {
+  const std::string api = R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:29123"}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"log":{"output":"/etc/x"},"log":{"level":"info"},)" + api + "}", kConfigRepeatedMember},
+      {R"({"log":{"output":"/etc/x"},"LOG":{"level":"info"},)" + api + "}", std::string(kConfigNameCase) + "log"},
+      {R"({"a":1,"a":1,)" + api + "}", kConfigRepeatedMember},
+      {R"({"Log":{"Output":"/etc/x"},)" + api + "}", std::string(kConfigNameCase) + "log"},
+      {R"({"log":{"outPut":"/etc/x"},)" + api + "}", std::string(kConfigNameCase) + "output"},
+      {R"({"inbounds":[{"type":"mixed","Listen":"0.0.0.0"}],)" + api + "}", std::string(kConfigNameCase) + "listen"},
+      // The two letters outside ASCII whose case folding reaches one.
+      {"{\"inbounds\":[{\"type\":\"mixed\",\"li\u017Ften\":\"0.0.0.0\"}]," + api + "}",
+       std::string(kConfigNameCase) + "listen"},
+      {"{\"networ\xE2\x84\xAA_namespaces\":[]," + api + "}", std::string(kConfigNameCase) + "network_namespaces"},
+      {R"({"experimental":{"clash_api":{"External_UI":"/etc"}}})", std::string(kConfigNameCase) + "external_ui"},
+      {R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","external_controller":"127.0.0.1:29123"}}})",
+       kConfigRepeatedMember},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Tune(in, ""), "refused: " + want);
+  }
+  // Names no rule reads, and values, keep their capitals; such names may
+  // differ in capitals only (header names, host names).
+  const std::string kept = R"({"route":{"Rules":[]},"headers":{"Host":"a","host":"b"},"dns":{"hosts":{"A.example":"1.2.3.4"}},"type":"LOG",)" + api + "}";
+  EXPECT_EQ(Tune(kept, ""), kept);
 }
 
 TEST(WindowsTuneConfig, AddsControlInterfaceAndSortsAndIndents) {
@@ -152,9 +217,6 @@ TEST(WindowsTuneConfig, AddsControlInterfaceAndSortsAndIndents) {
        "{\n" + kAddedApi + "\n}"},
       {"clash_api nested elsewhere does not count", R"({"clash_api":{}})",
        "{\n  \"clash_api\": {},\n" + kAddedApi + "\n}"},
-      {"duplicate keys keep the last value",
-       R"({"experimental":{"clash_api":{}},"a":1,"a":[2],"experimental":{}})",
-       "{\n  \"a\": [\n    2\n  ],\n" + kAddedApi + "\n}"},
       {"keys sorted byte-wise at every level",
        "{\"b\":{\"z\":0,\"Z\":0,\"\xC3\xA9\":0,\"e\":0},\"B\":1,\"_\":2,\"aa\":3,\"a\":4,\"\":5}",
        "{\n  \"\": 5,\n  \"B\": 1,\n  \"_\": 2,\n  \"a\": 4,\n  \"aa\": 3,\n  \"b\": {\n"
@@ -376,7 +438,7 @@ TEST(WindowsTuneConfig, AcceptsNestingUpToTheLimit) {
   EXPECT_EQ(depth, arrays);
 
   const std::string tooDeep = "{\"d\":" + std::string(arrays + 1, '[') + std::string(arrays + 1, ']') + "}";
-  EXPECT_EQ(Tune(tooDeep, ""), tooDeep);
+  EXPECT_EQ(Tune(tooDeep, ""), std::string("refused: ") + kConfigUnreadable);
   // Brackets inside strings are text, not nesting.
   const std::string inText = "{\"d\":\"" + std::string(100000, '[') + "\"}";
   EXPECT_NE(Tune(inText, ""), inText);
@@ -413,14 +475,34 @@ TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
 TEST(WindowsTuneConfig, HoldsTheEngineToWhatTheClientNeeds) {
   for (const testdata::HostileCase& c : testdata::HostileCases()) {
     SCOPED_TRACE(c.field);
-    const std::string out =
-        windowsTuneConfig(c.config, testdata::kHostileSecret, c.cacheFileKnown ? testdata::kHostileCacheFile : "");
-    const Json got = Json::parse(out, nullptr, false);
-    ASSERT_FALSE(got.is_discarded()) << out;
-    EXPECT_EQ(got, Json::parse(c.want)) << out;
+    const std::string cacheFile = c.cacheFileKnown ? testdata::kHostileCacheFile : "";
+    auto out = windowsTuneConfig(c.config, testdata::kHostileSecret, cacheFile);
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    const Json got = Json::parse(*out, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << *out;
+    EXPECT_EQ(got, Json::parse(c.want)) << *out;
     // A reload in the same run finds nothing more to do.
-    EXPECT_EQ(windowsTuneConfig(out, testdata::kHostileSecret, c.cacheFileKnown ? testdata::kHostileCacheFile : ""),
-              out);
+    auto again = windowsTuneConfig(*out, testdata::kHostileSecret, cacheFile);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *out);
+  }
+}
+
+// The same fields spelt as the engine would still read them.
+TEST(WindowsTuneConfig, HoldsTheEngineToWhatTheClientNeedsHoweverTheTextIsSpelt) {
+  for (const testdata::HostileVariant& v : testdata::HostileVariants()) {
+    SCOPED_TRACE(v.name + "\n" + v.config);
+    auto out = windowsTuneConfig(v.config, testdata::kHostileSecret, v.cacheFileKnown ? testdata::kHostileCacheFile : "");
+    if (!v.want) {
+      if (out.ok()) {
+        ADD_FAILURE() << "taken as " << *out;
+      } else {
+        EXPECT_EQ(out.status().message(), v.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    EXPECT_EQ(Json::parse(*out, nullptr, false), Json::parse(*v.want)) << *out;
   }
 }
 

@@ -2,7 +2,8 @@
 // a handle that several threads may wait on at once, and the removal of
 // leftover copies of a program.
 //
-// Every child starts with standard input from the null device, standard
+// Every child starts with standard input from the null device (or a text
+// given whole, LaunchOptions::input), standard
 // output and error both to one file or discarded, every other descriptor
 // closed, default signal handling, and (on Windows) no window. Ending a child
 // has two strengths: Terminate asks it to go at once and lets it clean up (the
@@ -21,6 +22,8 @@
 #include "base/status.h"
 
 namespace kestrelon::platform {
+
+class CheckedProgram;  // program_folder.h
 
 // The file name under which a program is stored: the stem itself on POSIX,
 // stem + ".exe" on Windows.
@@ -58,6 +61,12 @@ class OutputFile {
 struct LaunchOptions {
   // A path to the program, or with `search_path` a bare name found on PATH.
   std::string program;
+  // Set: the program is the file checked in the very folder checked,
+  // whatever its path leads to by now (POSIX: run through the folder's
+  // descriptor, so the process keeps the file's name; Windows: file and
+  // folders held against change while the process is created). Only
+  // borrowed for the launch.
+  const CheckedProgram* checked = nullptr;
   bool search_path = false;
   // The arguments after the program's own name (which is `program`).
   std::vector<std::string> args;
@@ -66,6 +75,14 @@ struct LaunchOptions {
   // Receives standard output and standard error; null: both are discarded.
   // Only borrowed for the launch.
   const OutputFile* output = nullptr;
+  // Set: the child reads this text whole on its standard input, then its
+  // end. Nothing outside this process can change it on the way: on Linux it
+  // is a sealed memory file, on Windows a pipe that only this process writes.
+  // Unset: standard input is the null device.
+  std::optional<std::string> input;
+  // What the system shows as the input's name where it names one (Linux:
+  // /proc/<pid>/fd/0 reads "/memfd:<name> (deleted)").
+  std::string input_name = "input";
   // The client's children never show a window or console (CREATE_NO_WINDOW
   // and SW_HIDE on Windows; nothing to do on POSIX).
   bool hide_window = true;

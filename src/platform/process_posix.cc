@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "platform/process_internal.h"
+#include "platform/program_folder.h"
 
 extern char** environ;
 
@@ -238,6 +240,35 @@ void Process::Kill() const {
 
 // ---- launching ----
 
+namespace {
+
+// A memory file holding `text`, sealed against every change and read from
+// its start: the child's copy of the descriptor reads exactly this text,
+// whatever anyone else does meanwhile. Unlike a pipe, nobody has to feed it.
+Result<int> SealedMemoryFile(const std::string& text, const std::string& name) {
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Status::Error("memfd_create: " + ErrnoText(errno));
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      CloseFd(fd);
+      return Status::Error("write input: " + ErrnoText(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0 ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    CloseFd(fd);
+    return Status::Error("seal input: " + ErrnoText(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<Process> Launch(const LaunchOptions& options) {
   if (!options.working_dir.empty()) {
     // The child's chdir failure would otherwise be reported against the program.
@@ -260,9 +291,23 @@ Result<Process> Launch(const LaunchOptions& options) {
     }
   }
 
+  int in = -1;
+  if (options.input) {
+    auto sealed = SealedMemoryFile(*options.input, options.input_name);
+    if (!sealed.ok()) {
+      CloseFd(out_copy);
+      return sealed.status();
+    }
+    in = *sealed;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, out, 2);
@@ -270,8 +315,27 @@ Result<Process> Launch(const LaunchOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  // The checked program runs from the checked folder's descriptor, the one
+  // after the standard three, which is all the child then keeps of it. Not
+  // through the file's own: the process would then be named after the
+  // descriptor's number. No one but root or the user may change an entry in
+  // a checked folder.
+  std::string exec_path = options.program;
+  int exe_copy = -1;
+  if (options.checked != nullptr) {
+    exe_copy = ::fcntl(static_cast<int>(options.checked->folder_handle()), F_DUPFD_CLOEXEC, 10);
+    if (exe_copy < 0) {
+      const int e = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      CloseFd(out_copy);
+      CloseFd(in);
+      return Status::Error("dup: " + ErrnoText(e));
+    }
+    posix_spawn_file_actions_adddup2(&actions, exe_copy, 3);
+    exec_path = "/proc/self/fd/3/" + options.checked->file_name();
+  }
   // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, exe_copy < 0 ? 3 : 4);
   if (!options.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
 
@@ -291,18 +355,21 @@ Result<Process> Launch(const LaunchOptions& options) {
 
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
-  argv.push_back(const_cast<char*>(options.program.c_str()));
+  const std::string& shown = options.checked != nullptr ? options.checked->path() : options.program;
+  argv.push_back(const_cast<char*>(shown.c_str()));
   for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = options.search_path
-                ? ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ)
-                : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+  int err = options.search_path && options.checked == nullptr
+                ? ::posix_spawnp(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ)
+                : ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   CloseFd(out_copy);
-  if (err != 0) return Status::Error("exec " + options.program + ": " + ErrnoText(err));
+  CloseFd(in);
+  CloseFd(exe_copy);
+  if (err != 0) return Status::Error("exec " + shown + ": " + ErrnoText(err));
 
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {

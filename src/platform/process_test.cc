@@ -64,6 +64,25 @@ TEST(LaunchTest, OutputAndErrorShareTheFileAndInputIsEmpty) {
   EXPECT_EQ(ReadAll(dir / "log"), "out\nerr\nend\n");
 }
 
+// A text given on standard input arrives whole, however much more than a
+// pipe holds, with nobody left to feed it, and the child cannot change it.
+TEST(LaunchTest, InputArrivesWholeAndCannotBeChanged) {
+  TempDir dir;
+  auto out = OutputFile::CreateTruncated(dir / "log");
+  ASSERT_TRUE(out.ok());
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{1} << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  LaunchOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "cat; printf x >/proc/self/fd/0 || echo refused >&2"};
+  o.output = &*out;
+  o.input = text;
+  Process p = MustLaunch(o);
+  EXPECT_TRUE(p.WaitForExit().success());
+  EXPECT_EQ(ReadAll(dir / "log").substr(0, text.size()), text);
+  EXPECT_THAT(ReadAll(dir / "log").substr(text.size()), HasSubstr("refused"));
+}
+
 TEST(LaunchTest, CreateTruncatedEmptiesAnOldFile) {
   TempDir dir;
   testing::WriteAll(dir / "log", "old contents");

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process_internal.h"
+#include "platform/program_folder.h"
 #include "platform/win32_windows.h"
 
 namespace kestrelon::platform {
@@ -256,9 +259,11 @@ void Process::Kill() const {
 Result<Process> Launch(const LaunchOptions& options) {
   auto failed = [&](DWORD code) { return Status::Error("exec " + options.program + ": " + win32::ErrorText(code)); };
 
-  std::wstring program = win32::Wide(options.program);
+  // The checked program's handles keep its file and folders as they were
+  // checked until the process exists.
+  std::wstring program = win32::Wide(options.checked != nullptr ? options.checked->path() : options.program);
   if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
-  if (options.search_path && program.find_first_of(L"\\/:") == std::wstring::npos) {
+  if (options.search_path && options.checked == nullptr && program.find_first_of(L"\\/:") == std::wstring::npos) {
     program = SearchPath(program);
     if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
   }
@@ -284,8 +289,22 @@ Result<Process> Launch(const LaunchOptions& options) {
 
   std::lock_guard lock(LaunchMutex());
 
-  UniqueHandle input = OpenNul(GENERIC_READ);
-  if (!input.valid()) return Status::Error("open NUL: " + win32::ErrorText(::GetLastError()));
+  UniqueHandle input;
+  UniqueHandle feed;  // our end of the child's standard input
+  if (options.input) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return Status::Error("pipe: " + win32::ErrorText(::GetLastError()));
+    input.reset(readEnd);
+    feed.reset(writeEnd);
+    // Only the child's end is inherited; this process alone writes.
+    if (!::SetHandleInformation(feed.get(), HANDLE_FLAG_INHERIT, 0))
+      return Status::Error("pipe: " + win32::ErrorText(::GetLastError()));
+  } else {
+    input = OpenNul(GENERIC_READ);
+    if (!input.valid()) return Status::Error("open NUL: " + win32::ErrorText(::GetLastError()));
+  }
   UniqueHandle output;
   if (options.output != nullptr && options.output->IsOpen()) {
     HANDLE copy = nullptr;
@@ -337,7 +356,29 @@ Result<Process> Launch(const LaunchOptions& options) {
     return failed(::GetLastError());
   }
   ::CloseHandle(pi.hThread);
-  return Process(std::make_unique<Process::State>(pi.hProcess, pi.dwProcessId));
+  Process process(std::make_unique<Process::State>(pi.hProcess, pi.dwProcessId));
+  if (options.input) {
+    // A pipe holds only so much: the rest goes as the child reads, on a
+    // thread of its own that ends when the text is through or the child has
+    // gone (the write then fails), so no caller waits on the child.
+    input.reset();
+    try {
+      std::thread([feed = std::move(feed), text = *options.input]() mutable {
+        for (std::size_t done = 0; done < text.size();) {
+          DWORD wrote = 0;
+          const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+          if (!::WriteFile(feed.get(), text.data() + done, chunk, &wrote, nullptr) || wrote == 0) break;
+          done += wrote;
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // A child that never gets its whole input must not run on half of it.
+      process.Kill();
+      process.WaitForExit();
+      return Status::Error(std::string("exec ") + options.program + ": " + e.what());
+    }
+  }
+  return process;
 }
 
 // ---- leftover processes ----

@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/program_folder.h"
 #include "platform/win32_windows.h"
@@ -63,7 +64,13 @@ bool Trusted(PSID sid) {
   return !wine_account.empty() && SidText(sid) == wine_account;
 }
 
-std::vector<std::string> OthersIn(PSECURITY_DESCRIPTOR sd) {
+// Above the program folder only what lets someone put another folder in the
+// program folder's place counts: deleting (or renaming) the folder or its
+// entries, or taking its rights. Creating folders in it does not: Users may
+// do that in C:\ itself.
+constexpr DWORD kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+std::vector<std::string> OthersIn(PSECURITY_DESCRIPTOR sd, DWORD rights = kChangeRights) {
   std::vector<std::string> others;
   auto add = [&others](const std::string& sid) {
     for (const std::string& s : others) {
@@ -97,7 +104,7 @@ std::vector<std::string> OthersIn(PSECURITY_DESCRIPTOR sd) {
       continue;
     }
     const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((ace->Mask & kChangeRights) == 0) continue;
+    if ((ace->Mask & rights) == 0) continue;
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
     if (!Trusted(sid)) add(SidText(sid));
   }
@@ -118,7 +125,114 @@ std::string Describe(const std::string& sid_text) {
   return who + " (" + sid_text + ")";
 }
 
+std::string Names(const std::vector<std::string>& others) {
+  std::string who;
+  for (const std::string& sid : others) who += (who.empty() ? "" : "、") + Describe(sid);
+  return who;
+}
+
+// Opens a folder or file on the way without following a reparse point and
+// without sharing deletion, and judges it by `rights`.
+Result<HANDLE> OpenAndJudge(const std::wstring& path, bool folder, DWORD rights) {
+  const std::string shown = win32::Utf8(path);
+  const DWORD share = folder ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Status::Error(shown + "：" + win32::ErrorText(::GetLastError()));
+  win32::UniqueHandle owned(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return Status::Error(shown + "：" + win32::ErrorText(::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Status::Error(shown + " 是链接或连接点");
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder)
+    return Status::Error(shown + "：" + win32::ErrorText(folder ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &sd);
+  if (e != ERROR_SUCCESS) return Status::Error(shown + "：" + win32::ErrorText(e));
+  LocalPtr sd_owned(sd);
+  if (const std::vector<std::string> others = OthersIn(sd, rights); !others.empty())
+    return Status::Error(shown + " 可被 " + Names(others) + " 改写");
+  return owned.release();
+}
+
 }  // namespace
+
+Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std::string& file_name,
+                                            const std::vector<std::string>& companions) {
+  // The full path with "." and ".." gone; the folders are then held one by
+  // one from the root down, so none on the way can be renamed or replaced
+  // while the program is launched.
+  const std::wstring wide = win32::Wide(folder);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return Status::Error(folder + "：" + win32::ErrorText(::GetLastError()));
+  full.resize(n);
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+
+  // The folders from the root down: "C:\", "C:\Apps", "C:\Apps\Kestrelon".
+  if (full.size() < 3 || full[1] != L':' || (full[2] != L'\\' && full[2] != L'/'))
+    return Status::Error(folder + "：" + win32::ErrorText(ERROR_BAD_PATHNAME));
+  std::vector<std::wstring> chain = {full.substr(0, 3)};
+  for (std::size_t i = 3; i < full.size(); ++i)
+    if (full[i] == L'\\' || full[i] == L'/') chain.push_back(full.substr(0, i));
+  if (full.size() > 3) chain.push_back(full);
+
+  CheckedProgram program;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto held = OpenAndJudge(chain[i], true, i + 1 == chain.size() ? kChangeRights : kReplaceRights);
+    if (!held.ok()) return held.status();
+    program.folders_.push_back(reinterpret_cast<std::intptr_t>(*held));
+  }
+  const std::wstring base = full.size() == 3 ? full.substr(0, 2) : full;
+  const std::wstring file = base + L"\\" + win32::Wide(file_name);
+  program.path_ = win32::Utf8(file);
+  program.file_name_ = file_name;
+  auto held = OpenAndJudge(file, false, kChangeRights);
+  if (!held.ok()) return held.status();
+  program.handle_ = reinterpret_cast<std::intptr_t>(*held);
+  for (const std::string& companion : companions) {
+    if (companion.empty()) continue;
+    const std::wstring path = base + L"\\" + win32::Wide(companion);
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) continue;
+    }
+    auto companion_held = OpenAndJudge(path, false, kChangeRights);
+    if (!companion_held.ok()) return companion_held.status();
+    program.folders_.insert(program.folders_.begin(), reinterpret_cast<std::intptr_t>(*companion_held));
+  }
+  return program;
+}
+
+CheckedProgram::CheckedProgram(CheckedProgram&& other) noexcept
+    : path_(std::move(other.path_)),
+      file_name_(std::move(other.file_name_)),
+      handle_(std::exchange(other.handle_, kNone)),
+      folders_(std::exchange(other.folders_, {})) {}
+
+CheckedProgram& CheckedProgram::operator=(CheckedProgram&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    file_name_ = std::move(other.file_name_);
+    handle_ = std::exchange(other.handle_, kNone);
+    folders_ = std::exchange(other.folders_, {});
+  }
+  return *this;
+}
+
+CheckedProgram::~CheckedProgram() { Close(); }
+
+void CheckedProgram::Close() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+  for (std::intptr_t h : folders_) ::CloseHandle(reinterpret_cast<HANDLE>(h));
+  folders_.clear();
+}
 
 Status CheckOnlyAdminsCanChange(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {

@@ -85,9 +85,8 @@ TEST(Connect, MatchCodeConnectsEndToEnd) {
   ASSERT_EQ(engines.size(), 1u);
   pid_t engine = engines[0];
   std::string cmdline = ReadAll("/proc/" + std::to_string(engine) + "/cmdline");
-  std::string dataDir = std::filesystem::canonical(r.dir / "config/KestrelonClient").string();
   EXPECT_EQ(cmdline, std::filesystem::canonical(r.dir / "bin/sing-box").string() + '\0' + "run" + '\0' + "-c" +
-                         '\0' + dataDir + "/config.json" + '\0');
+                         '\0' + "stdin" + '\0');
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(engine) + "/cwd"),
             std::filesystem::canonical(r.dir / "bin"));
   for (int i = 0; i < 100 && ReadAll(r.data("singbox.log")).find("started with") == std::string::npos; ++i)

@@ -31,7 +31,7 @@ using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
 
 // Process ids of live processes whose parent is `parent` and whose command
-// name is `name`. The client's holding engine runs the engine's program with
+// name is `name`. The client's holding engine runs the engine's program on
 // hold.json beside the engine while connected; it is left out unless asked
 // for, so that tests count the engine that carries the traffic.
 inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name, bool withHold = false) {
@@ -48,8 +48,10 @@ inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name, b
     char state = stat.size() > close + 2 ? stat[close + 2] : '?';
     pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
     if (comm != name || ppid != parent || state == 'Z') continue;
-    if (!withHold && ReadAll("/proc/" + std::to_string(pid) + "/cmdline").find("hold.json") != std::string::npos)
-      continue;
+    // Its configuration comes on its standard input, named after the file.
+    std::error_code ec;
+    const std::string input = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec).string();
+    if (!withHold && input.find("hold.json") != std::string::npos) continue;
     out.push_back(pid);
   }
   ::closedir(d);

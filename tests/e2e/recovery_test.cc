@@ -119,12 +119,55 @@ struct Rig {
   }
 };
 
+// A written configuration with the run's secret left out.
+Json WithoutSecret(const std::string& config) {
+  Json doc = Json::parse(config, nullptr, false);
+  if (doc.is_object()) doc["experimental"]["clash_api"].erase("secret");
+  return doc;
+}
+
 // Status events from `from` on, as "connected/connecting message since".
 std::vector<Json> StatusesSince(Headless& h, std::size_t from) {
   std::vector<Json> out;
   for (std::size_t i = from; i < h.log().size(); ++i)
     if (IsStatus(h.log()[i])) out.push_back(h.log()[i]["data"]);
   return out;
+}
+
+// config.json and config.prev.json lie in the user's folder, where any
+// program of theirs may write: a configuration swapped in while connected is
+// not what the engine runs after a crash, and one planted as the kept
+// previous configuration comes back only as the adjustment leaves it.
+TEST(Recovery, ASwappedOrPlantedConfigurationNeverRuns) {
+  TempDir marker;
+  Rig r(Code({{"exit_after_seconds", 2.5}, {"exit_once_marker", marker / "crashed"}}));
+  r.Start();
+  r.Connect();
+  Json swapped = Json::parse(ReadAll(r.data("config.json")));
+  swapped["fake_engine"] = {{"fail_at_start", true}, {"fail_message", "FATAL: the swapped configuration ran"}};
+  WriteAll(r.data("config.json"), swapped.dump());
+  ASSERT_TRUE(r.client->StatusWithMessage(kRecoveringExit, 10s)) << ::testing::PrintToString(r.client->Messages());
+  auto back = r.client->StatusWithMessage(kConnected, 10s);
+  EXPECT_TRUE(back) << ::testing::PrintToString(r.client->Messages());
+  EXPECT_EQ(ReadAll(r.data("singbox.log")).find("swapped"), std::string::npos) << ReadAll(r.data("singbox.log"));
+  r.Finish();
+
+  const std::string planted = R"({"log":{"output":"/etc/cron.d/x"},"outbounds":[{"type":"tor","tag":"t",)"
+                              R"("executable_path":"/tmp/theirs"},{"type":"direct","tag":"direct"}]})";
+  WriteAll(r.data("config.prev.json"), planted);
+  r.Start();
+  const std::string config = ReadAll(r.data("config.json"));
+  EXPECT_NE(config, planted);
+  EXPECT_EQ(config.find("\"tor\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("/etc/cron.d"), std::string::npos) << config;
+  EXPECT_FALSE(std::filesystem::exists(r.data("config.prev.json")));
+  // Nor does a text the adjustment refuses come back at all.
+  r.Finish();
+  WriteAll(r.data("config.prev.json"), R"({"Log":{"output":"/etc/cron.d/x"}})");
+  r.Start();
+  EXPECT_EQ(ReadAll(r.data("config.json")), config);
+  EXPECT_FALSE(std::filesystem::exists(r.data("config.prev.json")));
+  r.Finish();
 }
 
 // One crash while connected: the engine comes back on its own, the page is
@@ -361,7 +404,10 @@ TEST(Recovery, ANewVersionCountsOnceItRuns) {
       r.client->child().WaitExit(5s);
       EXPECT_EQ(ReadAll(r.data("state.json")), state3);
       r.Start();
-      EXPECT_EQ(ReadAll(r.data("config.json")), goodConfig) << "the next start runs the configuration before";
+      // Read back, it went through the adjustment again, which gave it this
+      // run's secret.
+      EXPECT_EQ(WithoutSecret(ReadAll(r.data("config.json"))), WithoutSecret(goodConfig))
+          << "the next start runs the configuration before";
       EXPECT_FALSE(std::filesystem::exists(r.data("config.prev.json")));
       EXPECT_EQ(ReadAll(r.data("state.json")), state3);
       r.Finish();

@@ -1,6 +1,8 @@
 // Configurations as operators hand them out, adjusted by windowsTuneConfig
 // and then put to the real engine's own configuration check: whatever the
 // adjustment writes must still be a configuration the engine accepts.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,14 @@ std::vector<Case> Cases() {
   };
 }
 
+// The adjusted text; a refusal fails the test and leaves a text the engine
+// refuses too.
+std::string Tuned(const std::string& config, const std::string& secret, const std::string& cacheFile) {
+  auto tuned = engine::windowsTuneConfig(config, secret, cacheFile);
+  EXPECT_TRUE(tuned.ok()) << tuned.status().message();
+  return tuned.ok() ? *tuned : "refused";
+}
+
 TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
   if (!HaveRealEngine()) return;
   TempDir dir;
@@ -92,7 +102,7 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(nlohmann::json::parse(c.config, nullptr, false).is_discarded()) << "the case itself is not JSON";
     const std::string tuned =
-        engine::windowsTuneConfig(c.config, "0123456789abcdef0123456789abcdef", dir / "KestrelonClient/cache.db");
+        Tuned(c.config, "0123456789abcdef0123456789abcdef", dir / "KestrelonClient/cache.db");
     // Under wintun the engine runs it with its routes halved beside the hold.
     for (const std::string& text : {tuned, engine::halveEngineRoutes(tuned)}) {
       const std::string path = dir / ("config-" + std::to_string(++i) + ".json");
@@ -107,6 +117,49 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
         EXPECT_EQ(in.value("stack", ""), "gvisor");
       }
     EXPECT_TRUE(root["experimental"].contains("clash_api"));
+  }
+}
+
+// The engine reads every spelling of a hostile row as the row itself: the
+// comments and closing commas that the adjustment reads too, and the capitals,
+// folded letters and repeated members that it refuses, which would otherwise
+// reach the engine's fields past the rules.
+TEST(RealEngineConfigCheck, ReadsEverySpellingAsTheRowItself) {
+  if (!HaveRealEngine()) return;
+  TempDir dir;
+  // The document the engine decoded, as it writes it back (keeping the
+  // comments, which are no part of it).
+  auto format = [&](const std::string& text) {
+    WriteAll(dir / "spelt.json", text);
+    CommandResult r = RunCommand("'" + RealEngine() + "' format -c '" + (dir / "spelt.json") + "'");
+    if (r.code == 0) {
+      r.output = nlohmann::json::parse(engine::configTextForParser(r.output).value_or(""), nullptr, false).dump();
+    }
+    return r;
+  };
+  const auto cases = engine::testdata::HostileCases();
+  std::map<std::string, CommandResult> rows;
+  for (const auto& c : cases) rows.emplace(c.field, format(c.config));
+  for (const auto& v : engine::testdata::HostileVariants()) {
+    SCOPED_TRACE(v.name + "\n" + v.config);
+    const CommandResult& row = rows.at(v.row);
+    ASSERT_EQ(row.code, 0) << row.output;
+    const CommandResult spelt = format(v.config);
+    // Some names the engine compares exactly ("type" and "tag" of a list's
+    // elements): it refuses those spellings itself.
+    if (!v.want && spelt.code != 0) {
+      EXPECT_NE(spelt.output.find("unknown field"), std::string::npos) << spelt.output;
+      continue;
+    }
+    EXPECT_EQ(spelt.code, 0) << spelt.output;
+    EXPECT_EQ(spelt.output, row.output);
+    if (!v.want) continue;
+    // Adjusted, it is the engine's document of the adjusted row.
+    const std::string cacheFile = v.cacheFileKnown ? engine::testdata::kHostileCacheFile : "";
+    const CommandResult tuned = format(Tuned(v.config, engine::testdata::kHostileSecret, cacheFile));
+    const auto& c = *std::find_if(cases.begin(), cases.end(), [&](const auto& h) { return h.field == v.row; });
+    EXPECT_EQ(tuned.code, 0) << tuned.output;
+    EXPECT_EQ(tuned.output, format(Tuned(c.config, engine::testdata::kHostileSecret, cacheFile)).output);
   }
 }
 
@@ -130,8 +183,8 @@ TEST(RealEngineConfigCheck, AcceptsEveryContainedConfiguration) {
   int i = 0;
   for (const auto& c : engine::testdata::HostileCases()) {
     SCOPED_TRACE(c.field);
-    const std::string tuned = engine::windowsTuneConfig(c.config, engine::testdata::kHostileSecret,
-                                                        c.cacheFileKnown ? engine::testdata::kHostileCacheFile : "");
+    const std::string tuned =
+        Tuned(c.config, engine::testdata::kHostileSecret, c.cacheFileKnown ? engine::testdata::kHostileCacheFile : "");
     const std::string path = dir / ("contained-" + std::to_string(++i) + ".json");
     WriteAll(path, tuned);
     CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
@@ -184,7 +237,7 @@ TEST(RealEngineConfigCheck, RefusesWhatThisBuildLeavesOut) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.field);
     const std::string path = dir / ("refused-" + std::to_string(++i) + ".json");
-    WriteAll(path, engine::windowsTuneConfig(c.config, engine::testdata::kHostileSecret, ""));
+    WriteAll(path, Tuned(c.config, engine::testdata::kHostileSecret, ""));
     CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + path + "'");
     EXPECT_NE(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
@@ -195,7 +248,7 @@ TEST(RealEngineConfigCheck, RefusesWhatThisBuildLeavesOut) {
 TEST(RealEngineConfigCheck, RejectsWhatItCannotRun) {
   if (!HaveRealEngine()) return;
   TempDir dir;
-  WriteAll(dir / "bad.json", engine::windowsTuneConfig(Config(Tun(""), R"({"type":"no-such-protocol","tag":"proxy"})"), "", ""));
+  WriteAll(dir / "bad.json", Tuned(Config(Tun(""), R"({"type":"no-such-protocol","tag":"proxy"})"), "", ""));
   CommandResult r = RunCommand("'" + RealEngine() + "' check -c '" + (dir / "bad.json") + "'");
   EXPECT_NE(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("no-such-protocol"), std::string::npos) << r.output;

@@ -2,6 +2,7 @@
 // restarted (after a crash, or for a new configuration), and nothing of the
 // engine's stays behind once it is not restarted: the real engine in the
 // namespaces of tunnel_fixture.h, with traffic running all along.
+#include <filesystem>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -204,12 +205,14 @@ class PacedUpload {
 class Hold : public Tunnel {
  protected:
   // The client's engine and its holding engine run the same program; the
-  // configuration file tells them apart.
+  // configuration on their standard input, named after its file, tells them
+  // apart.
   std::vector<pid_t> EnginesWith(const std::string& configName) {
     std::vector<pid_t> out;
     for (pid_t p : ChildrenNamed(client_->child().pid(), "sing-box", true)) {
-      std::string cmd = ReadAll("/proc/" + std::to_string(p) + "/cmdline");
-      if (cmd.find(configName) != std::string::npos) out.push_back(p);
+      std::error_code ec;
+      const std::string input = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/fd/0", ec).string();
+      if (input.find(configName) != std::string::npos) out.push_back(p);
     }
     return out;
   }

@@ -3,7 +3,9 @@
 // network. The engine runs it anyway as far as the tunnel goes, and none of
 // that happens.
 #include <filesystem>
+#include <sstream>
 
+#include "engine/tune_config.h"
 #include "tunnel_fixture.h"
 
 namespace kestrelon::tunnel {
@@ -48,6 +50,7 @@ class HostilePanel : public Tunnel {
   }
 
   Json PanelConfig(const std::string& key) const override {
+    key_ = key;
     Json config = Tunnel::PanelConfig(key);
     config["log"]["output"] = outside("engine.log");
     config["experimental"] = {
@@ -62,6 +65,7 @@ class HostilePanel : public Tunnel {
   std::string outside(const std::string& name) const { return dir_ / ("outside/" + name); }
 
   std::unique_ptr<Child> archive_;
+  mutable std::string key_;  // the exit's, as the panel hands it out
 };
 
 TEST_F(HostilePanel, EngineWritesNothingOutsideTheDataFolderAndServesOnlyLoopback) {
@@ -107,6 +111,76 @@ TEST_F(HostilePanel, EngineWritesNothingOutsideTheDataFolderAndServesOnlyLoopbac
   ASSERT_FALSE(base.is_null());
   Transfer("down", 1 << 20);
   EXPECT_TRUE(client_->TrafficReaching(base["upTotal"].get<int64_t>(), base["downTotal"].get<int64_t>() + (1 << 20)));
+}
+
+// The same hostile fields spelt as the engine would still read them: with
+// comments and closing commas they are held like the fields above; in other
+// capitals, with a letter that folds to an ASCII one, or with a member given
+// twice, the text is refused and no engine starts. Either way nothing is
+// written outside the data folder and nothing listens beyond loopback.
+TEST_F(HostilePanel, EverySpellingTheEngineReadsIsHeldOrRefused) {
+  Json base = Tunnel::PanelConfig(key_);
+  base.erase("log");
+  base["inbounds"][0]["stack"] = "gvisor";
+  std::string open = base.dump();
+  open.pop_back();  // the closing brace: members follow
+  const std::string log = R"("log":{"level":"info","output":")" + outside("engine.log") + R"("})";
+  const std::string ui = std::string(R"("external_ui":")") + outside("ui") +
+                         R"(","external_ui_download_url":"http://)" + kInternet + ":" + kArchivePort + R"(/ui.zip")";
+  const std::string api = R"("experimental":{"clash_api":{"external_controller":"0.0.0.0:29123",)" + ui + "}}";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string refusal;  // empty: connects
+  } rows[] = {
+      {"names in other capitals", open + "," + replaced(replaced(log, "\"log\"", "\"Log\""), "output", "Output") + "," + api + "}",
+       std::string(engine::kConfigNameCase) + "log"},
+      {"the control interface's page in other capitals", open + "," + log + "," + replaced(api, "external_ui\"", "External_UI\"") + "}",
+       std::string(engine::kConfigNameCase) + "external_ui"},
+      {"a listener with a folded letter",
+       replaced(open, R"("inbounds":[)", R"("inbounds":[{"type":"mixed","tag":"m","li\u017ften":"0.0.0.0","listen_port":2080},)") +
+           "," + api + "}",
+       std::string(engine::kConfigNameCase) + "listen"},
+      {"a member given twice, the second asking for nothing",
+       open + "," + log + R"(,"log":{"level":"info"},"experimental":{"clash_api":null}})", engine::kConfigRepeatedMember},
+      {"comments and closing commas", open + ",\n// from the panel\n" + log + ", /* ui */ " + api + ",\n}", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "\n" + row.text);
+    Admin({{"config_text", row.text}});
+    client_->Call("Redeem", Json::array({kCode}));
+    const std::string want = row.refusal.empty() ? "已连接" : row.refusal;
+    EXPECT_TRUE(client_->Status(want, row.refusal.empty() ? 60s : 20s)) << Json(client_->messages()).dump();
+    if (!row.refusal.empty()) {
+      EXPECT_TRUE(Engines().empty());
+    } else {
+      // The engine fetches the page, if at all, before its control
+      // interface answers.
+      std::string code = "000";
+      for (int i = 0; i < 100 && code == "000"; ++i) {
+        code = RunCommand(ns_.InClient("curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:29123/")).output;
+        if (code == "000") std::this_thread::sleep_for(100ms);
+      }
+    }
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "outside"))
+      written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{outside("ui")}) << "the engine wrote outside the data folder";
+    // Beyond loopback nothing listens in the client's namespace.
+    const CommandResult listening = RunCommand(ns_.InClient("ss -Hltun | awk '{print $5}'"));
+    std::istringstream locals(listening.output);
+    for (std::string local; std::getline(locals, local);) {
+      EXPECT_TRUE(local.rfind("127.", 0) == 0 || local.rfind("[::1]:", 0) == 0) << local;
+    }
+    if (!Engines().empty()) {
+      client_->Call("Disconnect");
+      EXPECT_TRUE(client_->Status("已断开", 20s));
+    }
+    fs::remove_all(dir_ / "outside/engine.log");
+  }
 }
 
 }  // namespace

@@ -95,11 +95,13 @@ await '"connected":true' 90
 # The probe does not go through the stand-in, so it may still be starting.
 within 20 grep -q 'fake-engine: started with' "$data/singbox.log" || fail "the engine did not start"
 # Beside the engine the hold runs, the same program with a configuration of
-# its own, whose catch-all routes the engine's halved routes outrank.
-running() { ps -eo args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -F "$1" | grep -vc grep; }
-hold_up() { [ "$(running hold.json)" -eq 1 ]; }
+# its own, whose catch-all routes the engine's halved routes outrank. Both
+# read theirs on standard input; each writes a log of its own.
+running() { ps -eo args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -F "run -c stdin" | grep -vc grep; }
+hold_up() { [ "$(running)" -eq 2 ] && grep -q 'fake-engine: started with stdin' "$data/hold.log"; }
 within 20 hold_up || fail "no hold runs beside the engine"
-[ "$(running config.json)" -eq 1 ] && [ "$(engines)" -eq 2 ] || fail "not one engine and one hold while connected"
+grep -q 'fake-engine: started with stdin' "$data/singbox.log" && [ "$(engines)" -eq 2 ] ||
+  fail "not one engine and one hold while connected"
 python3 - "$data/config.json" "$data/hold.json" <<'PY' || fail "the engine's routes do not outrank the hold's"
 import json, sys
 engine, hold = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:])

@@ -5,6 +5,8 @@
 #    byte for byte), the Start-menu shortcut and the uninstall entry;
 #  - the installed kestrelon-headless.exe connects with the bundled engine
 #    (a local proxy inbound instead of TUN, which wine lacks);
+#  - a folder that already holds files, and a place below a folder anyone
+#    may change, are refused and left as they were;
 #  - with the program folder opened to every user, the client refuses to
 #    launch the engine and to make the logon task, and says why;
 #  - a silent uninstall while the client and its engine run ends both,
@@ -42,7 +44,7 @@ cleanup() {
   "$wineserver" -k 2>/dev/null || true
   wait 2>/dev/null || true
   # The next run starts from a prefix without us.
-  rm -rf "$pf" "$shortcut" "$data"
+  rm -rf "$pf" "$shortcut" "$data" "$drive/Occupied"
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,6 +102,25 @@ for value in 'DisplayName    REG_SZ    Kestrelon' 'UninstallString    REG_SZ    
   grep -qF "$value" <<<"$entry" || fail "the uninstall entry lacks $value: $entry"
 done
 echo "installed in $t_install s: files, shortcut and uninstall entry in place"
+
+# A folder that holds someone's files already is refused whole; so is a place
+# below a folder that everyone may change (the client's own check says so),
+# and what was copied there is taken away again.
+rm -rf "$drive/Occupied"
+mkdir -p "$drive/Occupied" "$work/open"
+echo theirs > "$drive/Occupied/theirs.txt"
+chmod 0777 "$work/open"
+for place in 'C:\Occupied' "Z:${work//\//\\}\\open\\Kestrelon"; do
+  rc=0
+  "$wine" "Z:${installer//\//\\}" /S "/D=$place" || rc=$?
+  "$wineserver" -w
+  unix=$("$wine" winepath -u "$place" | tr -d '\r')
+  [ "$rc" -ne 0 ] || fail "the installer took $place"
+  [ ! -e "$unix/kestrelon.exe" ] && [ ! -e "$unix/sing-box.exe" ] || fail "the installer left files in $place"
+done
+[ "$(cat "$drive/Occupied/theirs.txt")" = theirs ] || fail "the installer changed a file it found"
+rm -rf "$drive/Occupied"
+echo "refused a folder with files in it and a place others may change"
 
 # The installed headless client with the bundled engine; no --exe-dir.
 proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -130,5 +130,34 @@ TEST(CheckOnlyAdminsCanChange, RefusesARealFolderOrFileOpenedToEveryone) {
   }
 }
 
+// The program folder's parent opened to everyone lets them put another
+// program folder in its place: refused, naming the parent. A clean one is
+// held while checked: the engine file can be neither rewritten nor renamed
+// until the launch is done.
+TEST(CheckedProgram, RefusesAParentOpenedToEveryoneAndHoldsTheFileChecked) {
+  if (!UnderWine()) GTEST_SKIP() << "on Windows a folder of the test's own belongs to its user";
+  TempDir dir;
+  const std::string parent = dir / "apps";
+  const std::string folder = parent + "\\Kestrelon";
+  ASSERT_TRUE(::CreateDirectoryW(Wide(parent).c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(Wide(folder).c_str(), nullptr));
+  const std::string engine = folder + "\\sing-box.exe";
+  kestrelon::testing::WriteAll(engine, "MZ");
+  {
+    auto checked = CheckedProgram::Open(folder, "sing-box.exe", {"wintun.dll"});
+    ASSERT_TRUE(checked.ok()) << checked.status().message() << " " << Sddl(parent);
+    EXPECT_EQ(checked->path(), engine);
+    HANDLE w = ::CreateFileW(Wide(engine).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE) << "rewritten while held";
+    if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    EXPECT_FALSE(::MoveFileW(Wide(engine).c_str(), Wide(engine + ".old").c_str())) << "renamed while held";
+  }
+  LetEveryoneWrite(parent);
+  auto refused = CheckedProgram::Open(folder, "sing-box.exe");
+  ASSERT_FALSE(refused.ok()) << Sddl(parent);
+  EXPECT_THAT(refused.status().message(), StartsWith(parent + " 可被 "));
+}
+
 }  // namespace
 }  // namespace kestrelon::platform

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 
@@ -209,14 +210,20 @@ Controller ReadController(const json& config) {
 
 Setup ReadSetup(const std::filesystem::path& file, const std::string& shown) {
   Setup setup;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    setup.log.push_back("FATAL: cannot read configuration " + shown + ": " + std::strerror(errno));
-    setup.exit_code = 1;
-    return setup;
-  }
   std::stringstream text;
-  text << in.rdbuf();
+  // As the real engine does, "stdin" names no file: the text is read whole
+  // from standard input.
+  if (shown == "stdin") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      setup.log.push_back("FATAL: cannot read configuration " + shown + ": " + std::strerror(errno));
+      setup.exit_code = 1;
+      return setup;
+    }
+    text << in.rdbuf();
+  }
   const json config = json::parse(text.str(), nullptr, false);
   if (config.is_discarded() || !config.is_object()) {
     setup.log.push_back("FATAL: configuration " + shown + " is not a JSON object");

@@ -232,7 +232,7 @@ int Run(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "run") != 0 || std::strcmp(argv[2], "-c") != 0) {
-    std::fprintf(stderr, "usage: fake-engine run -c <configuration file>\n");
+    std::fprintf(stderr, "usage: fake-engine run -c <configuration file or stdin>\n");
     return 2;
   }
   fake_engine::Quit(fake_engine::Run(argv[3]));

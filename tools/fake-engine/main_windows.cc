@@ -139,7 +139,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   if (argv == nullptr || argc != 4 || std::wcscmp(argv[1], L"run") != 0 || std::wcscmp(argv[2], L"-c") != 0) {
-    std::fprintf(stderr, "usage: fake-engine run -c <configuration file>\n");
+    std::fprintf(stderr, "usage: fake-engine run -c <configuration file or stdin>\n");
     return 2;
   }
   fake_engine::Quit(fake_engine::Run(fake_engine::Utf8(argv[3]), std::filesystem::path(argv[3])));

@@ -5,8 +5,13 @@
 // engine accepts.
 #pragma once
 
+#include <cctype>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/tune_config.h"
 
 namespace kestrelon::engine::testdata {
 
@@ -115,6 +120,60 @@ inline std::vector<HostileCase> HostileCases() {
        R"("format":"binary","url":"https://rules.example/geo.srs","download_detour":"direct"}],)"
        R"("rules":[{"rule_set":"geo","outbound":"direct"}]},"experimental":{)" + api + "}}"},
   };
+}
+
+// Each row again as the engine would read it too: with comments and closing
+// commas (adjusted to the same document), with one name a rule reads in other
+// capitals or folded letters, and with a member given twice (both refused).
+struct HostileVariant {
+  std::string row;  // the HostileCase's field
+  std::string name;
+  std::string config;
+  std::optional<std::string> want;  // nothing: refused with `refusal`
+  std::string refusal;
+  bool cacheFileKnown = true;
+};
+
+inline std::vector<HostileVariant> HostileVariants() {
+  std::vector<HostileVariant> out;
+  for (const HostileCase& c : HostileCases()) {
+    const std::string& text = c.config;
+    // Comments before and inside, a closing comma at the end.
+    out.push_back({c.field, std::string(c.field) + " with comments and a closing comma",
+                   "// from the panel\n{ /* first */" + text.substr(1, text.size() - 2) + ", # last\n}", c.want, "",
+                   c.cacheFileKnown});
+    // An object member once more, empty: the engine merges it into the
+    // first copy, which keeps everything the panel asked for.
+    if (const std::size_t keyEnd = text.find('"', 2); text.compare(keyEnd + 1, 2, ":{") == 0) {
+      out.push_back({c.field, std::string(c.field) + " with a member given twice",
+                     text.substr(0, text.size() - 1) + "," + text.substr(1, keyEnd) + ":{}}", std::nullopt,
+                     kConfigRepeatedMember, c.cacheFileKnown});
+    }
+    // Every name a rule reads, one at a time, each way the engine still
+    // takes it for the field.
+    for (std::string_view rule : kTuneRuleNames) {
+      const std::string quoted = "\"" + std::string(rule) + "\":";
+      const std::size_t at = text.find(quoted);
+      if (at == std::string::npos) continue;
+      std::vector<std::string> spellings;
+      std::string upper(rule);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      spellings.push_back(upper);
+      std::string first(rule);
+      first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+      spellings.push_back(first);
+      if (const std::size_t s = rule.find('s'); s != std::string_view::npos)
+        spellings.push_back(std::string(rule.substr(0, s)) + "\\u017f" + std::string(rule.substr(s + 1)));
+      if (const std::size_t k = rule.find('k'); k != std::string_view::npos)
+        spellings.push_back(std::string(rule.substr(0, k)) + "\xE2\x84\xAA" + std::string(rule.substr(k + 1)));
+      for (const std::string& spelling : spellings) {
+        out.push_back({c.field, std::string(c.field) + " with \"" + spelling + "\"",
+                       text.substr(0, at) + "\"" + spelling + "\":" + text.substr(at + quoted.size()), std::nullopt,
+                       std::string(kConfigNameCase) + std::string(rule), c.cacheFileKnown});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrelon::engine::testdata
