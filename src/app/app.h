@@ -205,6 +205,10 @@ class App {
   // For the teardown paths: the hold ends, and no start under way outlives
   // this.
   void stopHold() EXCLUDES(mu_);
+  // After an engine start: connections opened before it follow the route
+  // they were opened on, the machine's own network or a tunnel now gone, so
+  // no later call may reuse them.
+  void freshConnections();
   // After an engine ended by itself and none runs: a short run of the
   // holding configuration in that engine's own place removes the rules it
   // left. Does nothing when no engine ended so.

@@ -197,6 +197,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     if (!stop.stop_requested()) endConnection(s.message());
     return;
   }
+  freshConnections();
   if (stop.stop_requested()) {
     endTrial(trial);
     // Stopped while the engine was being launched: whoever stopped the

@@ -68,6 +68,13 @@ class HttpClient {
   // bodyComplete = false and the body read so far. Error texts describe the
   // cause for developers; callers map them to what a user sees. Never throws.
   virtual Result<Response> Do(const Request& request, std::stop_token cancel = {}) = 0;
+
+  // Closes every kept connection, and every connection of a call still in
+  // progress once it ends, so that later calls open fresh ones. A connection
+  // follows the route it was opened on for its whole life: one opened over
+  // the machine's own network before the tunnel came up would carry every
+  // later call past the tunnel. Safe from any thread.
+  virtual void DropConnections() = 0;
 };
 
 struct ClientOptions {

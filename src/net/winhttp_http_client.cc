@@ -153,6 +153,11 @@ struct Session {
   std::wstring proxyUser, proxyPassword;
 };
 
+struct Sessions {
+  Session direct;
+  std::map<std::string, Session> proxies;  // by the variable's value
+};
+
 Session OpenSession(const std::optional<Proxy>& proxy) {
   Session s;
   s.handle = InternetHandle(::WinHttpOpen(kUserAgent,
@@ -258,20 +263,8 @@ class WinHttpClient final : public HttpClient {
   // One session goes direct; each proxy the variables name gets a session
   // of its own, so a request goes through a proxy exactly when its session
   // says so. The variables are read once, here.
-  explicit WinHttpClient(ClientOptions options) : options_(options), proxy_(ProxyConfig::FromEnvironment()) {
-    direct_ = OpenSession(std::nullopt);
-    for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
-      if (value.empty() || proxies_.count(value) != 0) continue;
-      Result<Proxy> parsed = ParseProxy(value);
-      if (!parsed.ok()) {
-        Session unusable;
-        unusable.broken = parsed.status();
-        proxies_.emplace(value, std::move(unusable));
-      } else {
-        proxies_.emplace(value, OpenSession(*parsed));
-      }
-    }
-  }
+  explicit WinHttpClient(ClientOptions options)
+      : options_(options), proxy_(ProxyConfig::FromEnvironment()), sessions_(OpenSessions()) {}
 
   Result<Response> Do(const Request& request, std::stop_token cancel) override {
     try {
@@ -283,10 +276,24 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
+  // WinHTTP pools connections per session handle: new sessions start with
+  // an empty pool. The old ones close with the last call that still uses
+  // them, which takes their connections along.
+  void DropConnections() override {
+    std::shared_ptr<const Sessions> fresh = OpenSessions();
+    std::shared_ptr<const Sessions> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(sessions_, std::move(fresh));
+    }
+    // Closing handles may touch the network: done after unlocking.
+    old.reset();
+  }
+
  private:
   Result<Response> Exchange(const Request& request, const std::stop_token& cancel);
   // The session for the hop's address: direct or through its proxy.
-  Result<const Session*> SessionFor(const Url& url) const;
+  Result<const Session*> SessionFor(const Sessions& sessions, const Url& url) const;
   // Reads the answer's body into `response` or hands it to the request's
   // onBody; only a cancellation is an error, a failure just leaves the body
   // incomplete.
@@ -295,9 +302,34 @@ class WinHttpClient final : public HttpClient {
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
-  // Fixed after construction; WinHTTP handles may be used from any thread.
-  Session direct_;
-  std::map<std::string, Session> proxies_;  // by the variable's value
+  // One session goes direct; each proxy the variables name gets a session
+  // of its own, so a request goes through a proxy exactly when its session
+  // says so. The variables are read once, at construction.
+  std::shared_ptr<const Sessions> OpenSessions() const {
+    auto out = std::make_shared<Sessions>();
+    out->direct = OpenSession(std::nullopt);
+    for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
+      if (value.empty() || out->proxies.count(value) != 0) continue;
+      Result<Proxy> parsed = ParseProxy(value);
+      if (!parsed.ok()) {
+        Session unusable;
+        unusable.broken = parsed.status();
+        out->proxies.emplace(value, std::move(unusable));
+      } else {
+        out->proxies.emplace(value, OpenSession(*parsed));
+      }
+    }
+    return out;
+  }
+  std::shared_ptr<const Sessions> CurrentSessions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_;
+  }
+
+  std::mutex mu_;
+  // WinHTTP handles may be used from any thread; a call keeps the set it
+  // began with for all its hops.
+  std::shared_ptr<const Sessions> sessions_;  // guarded by mu_
 };
 
 // Waits for the request's current step, a cancellation or the deadline.
@@ -365,11 +397,11 @@ Result<bool> FollowRedirect(HINTERNET handle, DWORD status, int redirects, const
   return true;
 }
 
-Result<const Session*> WinHttpClient::SessionFor(const Url& url) const {
-  const Session* session = &direct_;
+Result<const Session*> WinHttpClient::SessionFor(const Sessions& sessions, const Url& url) const {
+  const Session* session = &sessions.direct;
   if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
-    auto it = proxies_.find(p);
-    if (it == proxies_.end()) return Failed("no session for proxy");
+    auto it = sessions.proxies.find(p);
+    if (it == sessions.proxies.end()) return Failed("no session for proxy");
     session = &it->second;
   }
   if (!session->broken.ok()) return session->broken;
@@ -444,6 +476,8 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
   Result<Url> first = ParseUrl(request.url);
   if (!first.ok()) return first.status();
   const Url origin = *first;
+  // Declared before the hops, so their handles close before the sessions.
+  const std::shared_ptr<const Sessions> sessions = CurrentSessions();
   Outgoing out{request.method, origin, request.body, request.headers};
 
   for (int redirects = 0;; ++redirects) {
@@ -454,7 +488,7 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
       if (remainingMs <= 0) return Failed("time limit reached");
     }
 
-    Result<const Session*> session = SessionFor(out.url);
+    Result<const Session*> session = SessionFor(*sessions, out.url);
     if (!session.ok()) return session.status();
     Hop hop;
     if (Status opened = OpenHop(hop, **session, out); !opened.ok()) return opened;
