@@ -213,7 +213,9 @@ class App {
   // holding configuration in that engine's own place removes the rules it
   // left. Does nothing when no engine ended so.
   void sweepEngineLeftovers() EXCLUDES(mu_);
-  // The engine's configuration as it must be for the hold to run beside it.
+  // The engine's configuration as it must be for the hold to run beside it,
+  // and for its routes to catch what is sent from the machine's own
+  // addresses.
   static std::string besideHold(std::string config);
 
   // The configuration trial (trial.cc): keeping the last good

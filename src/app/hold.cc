@@ -12,6 +12,7 @@
 #include "engine/hold_config.h"
 #include "engine/singbox_manager.h"
 #include "platform/files.h"
+#include "platform/interface_addresses.h"
 #include "platform/paths.h"
 
 namespace kestrelon::app {
@@ -33,10 +34,21 @@ std::string ConfigText(const std::string& configPath) {
   return text.ok() ? *text : std::string();
 }
 
+// The machine's own IPv4 addresses, as they are now: an address the
+// network hands out later is caught from the next engine start on.
+std::vector<std::string> OwnSources() {
+  std::vector<std::string> out;
+  for (const platform::InterfaceAddress& a : platform::InterfaceAddresses()) {
+    if (!a.ipv6 && !a.tunnel) out.push_back(a.address);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string App::besideHold(std::string config) {
-  return RuleOrdered() ? config : engine::halveEngineRoutes(config);
+  if (!RuleOrdered()) return engine::halveEngineRoutes(config);
+  return engine::catchOwnSources(config, OwnSources());
 }
 
 bool App::startHold(const std::stop_token& stop) {
@@ -59,7 +71,7 @@ bool App::startHold(const std::stop_token& stop) {
   }
   // A hold in the wrong place would come before the next engine's rules;
   // the old engine still carries the traffic while it moves.
-  const std::string config = RuleOrdered() ? engine::holdConfig(place) : engine::wintunHoldConfig();
+  const std::string config = RuleOrdered() ? engine::holdConfig(place, OwnSources()) : engine::wintunHoldConfig();
   if (!hold_->WriteConfig(config).ok() || !hold_->Start().ok()) return false;
   bool wanted = false;
   {
