@@ -288,7 +288,7 @@ class App {
   bool engineLeftovers_ GUARDED_BY(mu_) = false;
   // From a confirmed connection until a teardown: the hold should run.
   bool holdWanted_ GUARDED_BY(mu_) = false;
-  engine::RoutePlace holdPlace_ GUARDED_BY(mu_);  // where the running hold is
+  std::string holdText_ GUARDED_BY(mu_);  // the running hold's configuration
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;

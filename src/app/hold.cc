@@ -61,17 +61,18 @@ bool App::startHold(const std::stop_token& stop) {
   }
   const engine::RoutePlace place =
       RuleOrdered() ? engine::holdRoutePlace(engine::engineRoutePlace(engineConfig)) : engine::RoutePlace{};
+  const std::string config = RuleOrdered() ? engine::holdConfig(place, OwnSources()) : engine::wintunHoldConfig();
   // Asked before the lock: no supervisor is called under mu_.
   const bool running = hold_->Running();
   {
     MutexLock lock(mu_);
     if (!holdWanted_) return false;
-    if (running && holdPlace_ == place) return true;
-    holdPlace_ = place;
+    // A hold in the wrong place would come before the next engine's rules,
+    // and one with other sources refuses the wrong ones; the old engine
+    // still carries the traffic while it moves.
+    if (running && holdText_ == config) return true;
+    holdText_ = config;
   }
-  // A hold in the wrong place would come before the next engine's rules;
-  // the old engine still carries the traffic while it moves.
-  const std::string config = RuleOrdered() ? engine::holdConfig(place, OwnSources()) : engine::wintunHoldConfig();
   if (!hold_->WriteConfig(config).ok() || !hold_->Start().ok()) return false;
   bool wanted = false;
   {
