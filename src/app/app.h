@@ -205,6 +205,9 @@ class App {
   // For the teardown paths: the hold ends, and no start under way outlives
   // this.
   void stopHold() EXCLUDES(mu_);
+  // Runs on the hold's exit watcher, only for an end nobody asked for: the
+  // next engine restart would otherwise find nothing behind it.
+  void onHoldExit() EXCLUDES(mu_);
   // After an engine start: connections opened before it follow the route
   // they were opened on, the machine's own network or a tunnel now gone, so
   // no later call may reuse them.

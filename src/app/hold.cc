@@ -87,6 +87,17 @@ bool App::startHold(const std::stop_token& stop) {
   return hold_->WaitStarted(kHoldStartLimit, stop);
 }
 
+void App::onHoldExit() {
+  {
+    MutexLock lock(mu_);
+    if (!holdWanted_ || quitting_ || keep_.closing) return;
+  }
+  // Not on the watcher's own thread: a launch joins finished watchers. Its
+  // start clears the rules the ended hold left in its range before it sets
+  // its own; startHold gives up when a teardown came meanwhile.
+  (void)tasks_.Spawn([this](std::stop_token stop) EXCLUDES(mu_) { startHold(stop); });
+}
+
 void App::stopHold() {
   {
     MutexLock lock(mu_);
