@@ -201,8 +201,7 @@ void App::shutdown() {
   stopWatchdog();
   poller_.Stop();
   meter_->Stop();
-  sb_->Stop();
-  stopHold();
+  stopEngineAndHold();
   // A client that quits after its engine crashed leaves the network as it
   // found it.
   sweepEngineLeftovers();

@@ -202,9 +202,9 @@ class App {
   // routes moved); true once its routes are up. Does nothing once a
   // teardown has stopped the hold.
   bool startHold(const std::stop_token& stop) EXCLUDES(mu_);
-  // For the teardown paths: the hold ends, and no start under way outlives
-  // this.
-  void stopHold() EXCLUDES(mu_);
+  // For the teardown paths: the engine and the hold end together (one stop
+  // timeout for both), and no hold start under way outlives this.
+  void stopEngineAndHold() EXCLUDES(mu_);
   // Runs on the hold's exit watcher, only for an end nobody asked for: the
   // next engine restart would otherwise find nothing behind it.
   void onHoldExit() EXCLUDES(mu_);

@@ -98,12 +98,12 @@ void App::onHoldExit() {
   (void)tasks_.Spawn([this](std::stop_token stop) EXCLUDES(mu_) { startHold(stop); });
 }
 
-void App::stopHold() {
+void App::stopEngineAndHold() {
   {
     MutexLock lock(mu_);
     holdWanted_ = false;
   }
-  hold_->Stop();
+  engine::StopTogether({sb_.get(), hold_.get()});
 }
 
 void App::sweepEngineLeftovers() {

@@ -98,8 +98,7 @@ void App::pollOnce(const std::stop_token& stop) {
     own->request_stop();
     stopRecovery();
     stopWatchdog();
-    sb_->Stop();
-    stopHold();
+    stopEngineAndHold();
     sweepEngineLeftovers();
     {
       MutexLock lock(mu_);
