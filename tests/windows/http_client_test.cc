@@ -207,6 +207,10 @@ class WinHttpClientTest : public ::testing::Test {
       redirect(302, "http://panel.test/landed");
     } else if (p == "/remote") {
       res.body = std::to_string(req.remotePort);
+    } else if (p == "/held-remote") {
+      heldArrived_ = true;
+      held_.Wait();
+      res.body = std::to_string(req.remotePort);
     } else {
       res.status = 404;
     }
@@ -223,6 +227,8 @@ class WinHttpClientTest : public ::testing::Test {
   std::atomic<int> silentHits_{0};
   std::mutex mu_;
   std::string acceptEncoding_;  // guarded by mu_
+  Gate held_;
+  std::atomic<bool> heldArrived_{false};
 };
 
 std::unique_ptr<HttpClient> Client(std::chrono::milliseconds timeout = 5s, std::size_t maxBody = 0) {
@@ -455,6 +461,35 @@ TEST_F(WinHttpClientTest, ReusesConnectionsAndServesCallsInParallel) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), 40);
+}
+
+// A connection opened before the route changed (the tunnel came up) must not
+// carry a call made after it: WinHTTP pools connections per session, so the
+// client's sessions are replaced, and one a call still had in use closes
+// with that call.
+TEST_F(WinHttpClientTest, DroppedConnectionsAreNeverReused) {
+  auto client = Client();
+  auto port = [&](const char* path) {
+    Result<Response> r = client->Do({"GET", server_.Url(path), {}, ""});
+    return r.ok() ? r->body : std::string("failed");
+  };
+  const std::string before = port("/remote");
+  ASSERT_EQ(port("/remote"), before) << "kept connections are reused until dropped";
+  client->DropConnections();
+  const std::string idleDropped = port("/remote");
+  EXPECT_NE(idleDropped, before);
+  EXPECT_NE(idleDropped, "failed");
+
+  std::string inFlight;
+  std::thread call([&] { inFlight = port("/held-remote"); });
+  for (auto until = Clock::now() + 5s; !heldArrived_ && Clock::now() < until;) std::this_thread::yield();
+  client->DropConnections();
+  held_.Open();
+  call.join();
+  ASSERT_NE(inFlight, "failed");
+  const std::string after = port("/remote");
+  EXPECT_NE(after, inFlight) << "the call in flight gave its connection back for reuse";
+  EXPECT_NE(after, "failed");
 }
 
 // A forward proxy: records each request line it gets and answers plain
