@@ -292,6 +292,9 @@ class App {
   // From a confirmed connection until a teardown: the hold should run.
   bool holdWanted_ GUARDED_BY(mu_) = false;
   std::string holdText_ GUARDED_BY(mu_);  // the running hold's configuration
+  // The latest restart of a hold that ended by itself, and the pause it had.
+  std::chrono::steady_clock::time_point holdRestartedAt_ GUARDED_BY(mu_){};
+  std::chrono::milliseconds holdRestartPause_ GUARDED_BY(mu_){0};
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;

@@ -6,9 +6,11 @@
 // configuration) they catch everything, so nothing leaves over the
 // machine's own network and no connection opened meanwhile binds to it. It
 // ends with the connection.
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
+#include "base/sleep.h"
 #include "engine/hold_config.h"
 #include "engine/singbox_manager.h"
 #include "platform/files.h"
@@ -21,6 +23,11 @@ namespace {
 // The engine's interface and routes are up within a fraction of a second;
 // a hold that takes longer is left to come up on its own.
 constexpr std::chrono::milliseconds kHoldStartLimit{5000};
+// A hold that ends within this time of its last restart is ending again
+// and again; its next restart waits, twice as long each time, up to a limit.
+constexpr std::chrono::milliseconds kHoldQuickEnd{5000};
+constexpr std::chrono::milliseconds kHoldRestartPauseMin{250};
+constexpr std::chrono::milliseconds kHoldRestartPauseMax{5000};
 
 // Where the kernel orders routes by rule priority, the hold's rules simply
 // come after the engine's. With wintun, routes compete by prefix length and
@@ -88,14 +95,27 @@ bool App::startHold(const std::stop_token& stop) {
 }
 
 void App::onHoldExit() {
+  std::chrono::milliseconds pause{0};
   {
     MutexLock lock(mu_);
     if (!holdWanted_ || quitting_ || keep_.closing) return;
+    // At once the first time; a hold that keeps ending soon after its start
+    // is restarted ever more slowly, not in a loop.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - holdRestartedAt_ > kHoldQuickEnd) {
+      holdRestartPause_ = std::chrono::milliseconds(0);
+    } else {
+      holdRestartPause_ = std::min(kHoldRestartPauseMax, std::max(kHoldRestartPauseMin, holdRestartPause_ * 2));
+    }
+    pause = holdRestartPause_;
+    holdRestartedAt_ = now + pause;
   }
   // Not on the watcher's own thread: a launch joins finished watchers. Its
   // start clears the rules the ended hold left in its range before it sets
   // its own; startHold gives up when a teardown came meanwhile.
-  (void)tasks_.Spawn([this](std::stop_token stop) EXCLUDES(mu_) { startHold(stop); });
+  (void)tasks_.Spawn([this, pause](std::stop_token stop) EXCLUDES(mu_) {
+    if (SleepFor(stop, pause)) startHold(stop);
+  });
 }
 
 void App::stopEngineAndHold() {
