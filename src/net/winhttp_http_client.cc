@@ -27,6 +27,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/ip_address.h"
 #include "net/header_text.h"
 #include "net/proxy_config.h"
 #include "net/winhttp_text.h"
@@ -231,8 +232,21 @@ Status OpenHop(Hop& hop, const Session& session, const Outgoing& out) {
   return Status::OK();
 }
 
-Status SetHopOptions(HINTERNET handle, const Session& session, long remainingMs, const Headers& headers) {
+// Where WinHTTP keeps its idle connections is its own affair (wine keeps
+// one pool for the whole process, whatever the session), so closing a
+// session does not reliably close them. A connection to anything but this
+// machine may have been opened over a route that no longer holds (the
+// machine's own network, before the tunnel came up): it is never kept.
+bool KeepsConnection(const Url& url) {
+  if (url.host == "localhost" || url.host.ends_with(".localhost")) return true;
+  const std::optional<IPAddress> ip = ParseIPAddress(url.host);
+  return ip && ip->IsLoopback();
+}
+
+Status SetHopOptions(HINTERNET handle, const Session& session, long remainingMs, const Headers& headers,
+                     bool keepConnection) {
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!keepConnection) features |= WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   // Windows before 8.1 lacks it; the answer then simply comes uncompressed.
   DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
@@ -276,9 +290,9 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
-  // WinHTTP pools connections per session handle: new sessions start with
-  // an empty pool. The old ones close with the last call that still uses
-  // them, which takes their connections along.
+  // Connections to other machines are never kept (KeepsConnection); those
+  // to this one go with their session where WinHTTP pools per session. The
+  // old sessions close with the last call that still uses them.
   void DropConnections() override {
     std::shared_ptr<const Sessions> fresh = OpenSessions();
     std::shared_ptr<const Sessions> old;
@@ -305,7 +319,7 @@ class WinHttpClient final : public HttpClient {
   // One session goes direct; each proxy the variables name gets a session
   // of its own, so a request goes through a proxy exactly when its session
   // says so. The variables are read once, at construction.
-  std::shared_ptr<const Sessions> OpenSessions() const {
+  std::shared_ptr<Sessions> OpenSessions() const {
     auto out = std::make_shared<Sessions>();
     out->direct = OpenSession(std::nullopt);
     for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
@@ -494,7 +508,7 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
     if (Status opened = OpenHop(hop, **session, out); !opened.ok()) return opened;
     const HINTERNET handle = hop.handle.get();
     Call& call = *hop.call;
-    if (Status set = SetHopOptions(handle, **session, remainingMs, out.headers); !set.ok()) return set;
+    if (Status set = SetHopOptions(handle, **session, remainingMs, out.headers, KeepsConnection(out.url)); !set.ok()) return set;
 
     call.sendBody = out.body;
     const bool sendsBody = out.method == "POST" || !out.body.empty();
