@@ -68,7 +68,9 @@ bool App::startHold(const std::stop_token& stop) {
   }
   const engine::RoutePlace place =
       RuleOrdered() ? engine::holdRoutePlace(engine::engineRoutePlace(engineConfig)) : engine::RoutePlace{};
-  const std::string config = RuleOrdered() ? engine::holdConfig(place, OwnSources()) : engine::wintunHoldConfig();
+  std::vector<std::string> sources = OwnSources();
+  for (std::string& a : engine::tunIPv4Sources(engineConfig)) sources.push_back(std::move(a));
+  const std::string config = RuleOrdered() ? engine::holdConfig(place, sources) : engine::wintunHoldConfig();
   // Asked before the lock: no supervisor is called under mu_.
   const bool running = hold_->Running();
   {

@@ -248,6 +248,21 @@ std::string halveEngineRoutes(std::string_view config) {
   }
 }
 
+std::vector<std::string> tunIPv4Sources(std::string_view config) {
+  std::vector<std::string> out;
+  const Json root = ParseConfig(config);
+  if (!root.is_object()) return out;
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return out;
+  for (const Json& in : *inbounds) {
+    if (!IsAutoRouteTun(in)) continue;
+    for (const std::string& a : AddressList(in)) {
+      if (ParseIPv4Prefix(a)) out.push_back(a.substr(0, a.find('/')));
+    }
+  }
+  return out;
+}
+
 bool holdYieldsTo(std::string_view config) {
   const Json root = ParseConfig(config);
   if (!root.is_object()) return false;

@@ -57,6 +57,14 @@ std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& 
 // object. A pure function.
 std::string catchOwnSources(std::string_view config, const std::vector<std::string>& ownAddresses);
 
+// The IPv4 addresses (dotted, no prefix) of the TUN inbounds with automatic
+// routes of `config`. A connection opened through the engine keeps such an
+// address as its source after the engine's interface has gone; given to the
+// hold as its own sources, its rules catch what such a connection still
+// sends, which would otherwise find no rule and leave by the main table.
+// A pure function.
+std::vector<std::string> tunIPv4Sources(std::string_view config);
+
 // With wintun there are no rules to order: a destination takes the route
 // with the longest prefix, then the lowest metric, and the engine gives its
 // automatic routes and its adapter metric 0 whatever the configuration says.

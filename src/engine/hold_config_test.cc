@@ -185,10 +185,19 @@ TEST(CatchOwnSources, AddsUncoveredIPv4AddressesToAutoRoutedTuns) {
   EXPECT_EQ(catchOwnSources(all, own), all) << "nothing uncovered: unchanged";
 }
 
-TEST(CatchOwnSources, TheHoldRefusesTheSameSources) {
-  const Json hold = Json::parse(holdConfig({9020, 2023}, {"192.168.1.20"}));
+TEST(CatchOwnSources, TheHoldRefusesTheSameSourcesAndTheEnginesOwn) {
+  const std::string engine =
+      R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe::1/126","10.9.0.1/32"]},)"
+      R"({"type":"tun","address":["10.77.0.1/24"]}]})";
+  const std::vector<std::string> sources = tunIPv4Sources(engine);
+  EXPECT_EQ(sources, (std::vector<std::string>{"172.19.0.1", "10.9.0.1"}));
+  std::vector<std::string> all = {"192.168.1.20"};
+  all.insert(all.end(), sources.begin(), sources.end());
+  const Json hold = Json::parse(holdConfig({9020, 2023}, all));
   EXPECT_EQ(hold["inbounds"][0]["address"],
-            Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126", "192.168.1.20/32"}));
+            Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126", "192.168.1.20/32", "172.19.0.1/32",
+                         "10.9.0.1/32"}));
+  EXPECT_TRUE(tunIPv4Sources("not json").empty());
 }
 
 }  // namespace
