@@ -81,6 +81,7 @@ App::App(AppOptions options)
       .config_file_name = "hold.json",
       .log_file_name = "hold.log",
   });
+  hold_->SetOnExit([this](const kestrelon::Status&) EXCLUDES(mu_) { onHoldExit(); });
   meter_ = std::make_unique<TrafficMeter>(
       trafficMeterOptions{
           .timeout = opts_.trafficTimeout,
@@ -114,6 +115,7 @@ App::~App() {
   // Only now is no task left that could start the meter again.
   meter_->Close();
   sb_->SetOnExit(nullptr);
+  hold_->SetOnExit(nullptr);
   sb_->Stop();
   hold_->Stop();
 }
@@ -199,8 +201,7 @@ void App::shutdown() {
   stopWatchdog();
   poller_.Stop();
   meter_->Stop();
-  sb_->Stop();
-  stopHold();
+  stopEngineAndHold();
   // A client that quits after its engine crashed leaves the network as it
   // found it.
   sweepEngineLeftovers();

@@ -202,14 +202,23 @@ class App {
   // routes moved); true once its routes are up. Does nothing once a
   // teardown has stopped the hold.
   bool startHold(const std::stop_token& stop) EXCLUDES(mu_);
-  // For the teardown paths: the hold ends, and no start under way outlives
-  // this.
-  void stopHold() EXCLUDES(mu_);
+  // For the teardown paths: the engine and the hold end together (one stop
+  // timeout for both), and no hold start under way outlives this.
+  void stopEngineAndHold() EXCLUDES(mu_);
+  // Runs on the hold's exit watcher, only for an end nobody asked for: the
+  // next engine restart would otherwise find nothing behind it.
+  void onHoldExit() EXCLUDES(mu_);
+  // After an engine start: connections opened before it follow the route
+  // they were opened on, the machine's own network or a tunnel now gone, so
+  // no later call may reuse them.
+  void freshConnections();
   // After an engine ended by itself and none runs: a short run of the
   // holding configuration in that engine's own place removes the rules it
   // left. Does nothing when no engine ended so.
   void sweepEngineLeftovers() EXCLUDES(mu_);
-  // The engine's configuration as it must be for the hold to run beside it.
+  // The engine's configuration as it must be for the hold to run beside it,
+  // and for its routes to catch what is sent from the machine's own
+  // addresses.
   static std::string besideHold(std::string config);
 
   // The configuration trial (trial.cc): keeping the last good
@@ -282,7 +291,10 @@ class App {
   bool engineLeftovers_ GUARDED_BY(mu_) = false;
   // From a confirmed connection until a teardown: the hold should run.
   bool holdWanted_ GUARDED_BY(mu_) = false;
-  engine::RoutePlace holdPlace_ GUARDED_BY(mu_);  // where the running hold is
+  std::string holdText_ GUARDED_BY(mu_);  // the running hold's configuration
+  // The latest restart of a hold that ended by itself, and the pause it had.
+  std::chrono::steady_clock::time_point holdRestartedAt_ GUARDED_BY(mu_){};
+  std::chrono::milliseconds holdRestartPause_ GUARDED_BY(mu_){0};
 
   // Generated once per run; the engine's control interface requires it.
   const std::string controllerSecret_;

@@ -119,6 +119,8 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // The secret is in the text only when the adjustment added our control
   // interface, which the engine opens right after its inbounds.
   if (config.find(controllerSecret_) != std::string::npos) waitEngineReady(stop);
+  // The redeem call's connection runs over the machine's own network.
+  freshConnections();
   auto [ip, reachable] = waitConnectivity(opts_.probeAttempts, opts_.probePause, stop);
   if (stop.stop_requested()) return;
   if (!reachable) {
@@ -187,6 +189,12 @@ void App::waitEngineReady(std::stop_token stop) {
     if (probe_->Do(request, stop).ok()) return;
     if (!SleepFor(stop, std::chrono::milliseconds(50))) return;
   }
+}
+
+void App::freshConnections() {
+  http_->DropConnections();
+  probe_->DropConnections();
+  recoverProbe_->DropConnections();
 }
 
 bool App::ownControllerConfigured() { return sb_->Config().find(controllerSecret_) != std::string::npos; }

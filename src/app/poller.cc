@@ -99,8 +99,7 @@ void App::pollOnce(const std::stop_token& stop) {
     own->request_stop();
     stopRecovery();
     stopWatchdog();
-    sb_->Stop();
-    stopHold();
+    stopEngineAndHold();
     sweepEngineLeftovers();
     {
       MutexLock lock(mu_);
@@ -202,6 +201,7 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
     if (!stop.stop_requested()) endConnection(s.message());
     return;
   }
+  freshConnections();
   if (stop.stop_requested()) {
     endTrial(trial);
     // Stopped while the engine was being launched: whoever stopped the

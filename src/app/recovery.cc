@@ -160,6 +160,7 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
       return;
     }
     if (!started.ok()) continue;
+    freshConnections();
     // As at connect: a probe before the engine's inbounds are up leaves over
     // the machine's own network and would pass for a recovered tunnel.
     if (ownControllerConfigured()) waitEngineReady(stop);

@@ -20,8 +20,7 @@ void App::endConnection(const std::function<std::string()>& text, Poller poller)
   // engine back, as after an engine end without recovery.
   if (poller == Poller::kStop) poller_.Stop();
   meter_->Stop();
-  sb_->Stop();
-  stopHold();
+  stopEngineAndHold();
   // The network comes back as it was, even after an engine that crashed.
   sweepEngineLeftovers();
   // A configuration on trial is over with the connection.

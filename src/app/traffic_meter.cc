@@ -271,13 +271,18 @@ TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net:
   });
 
   foldForRun(run, [](trafficState& t) { t.stream = trafficStreamState{}; });
+  // The stream's first line counts from the moment the engine takes the
+  // request: totals asked for just before are the base of its lines, short
+  // only of the bytes of those milliseconds. Without them the base comes
+  // from an answer during some line, and every byte of that line after the
+  // answer (a whole burst) would be missing until the next re-sync.
+  bool resyncDue = !resyncTotals(resyncClient, run, engine, std::chrono::steady_clock::now(), 0);
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/traffic"};
   if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
   engine::TrafficLineReader reader;
   std::int64_t lines = 0;
-  bool resyncDue = true;  // the stream's first line needs its base
-  std::chrono::steady_clock::time_point lastResync{};
   const auto opened = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastResync = resyncDue ? std::chrono::steady_clock::time_point{} : opened;
   auto onLine = [&](const engine::trafficLine& line) {
     if (cut.stop_requested()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -314,7 +319,7 @@ TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net:
 }
 
 bool TrafficMeter::resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
-                          std::chrono::steady_clock::time_point opened) {
+                                std::chrono::steady_clock::time_point opened, std::optional<std::int64_t> atLine) {
   if (!controllerIsEngine() || engine_.Pid() != engine) return false;
   net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
   if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
@@ -325,7 +330,7 @@ bool TrafficMeter::resyncTotals(net::HttpClient& client, const std::stop_source&
   if (!res.ok() || !controllerIsEngine() || engine_.Pid() != engine) return false;
   auto totals = answer.Result();
   if (!totals) return false;
-  const std::int64_t at = trafficResyncLine(opened, answered);
+  const std::int64_t at = atLine ? *atLine : trafficResyncLine(opened, answered);
   return foldForRun(run, [&](trafficState& t) {
     foldTrafficResync(t, totals->UploadTotal, totals->DownloadTotal, engine, std::max(at, t.stream.lines));
   });

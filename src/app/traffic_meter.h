@@ -128,9 +128,12 @@ class TrafficMeter {
   void pollTotals(net::HttpClient& client, const std::stop_source& run) EXCLUDES(mu_);
   StreamEnd followStream(net::HttpClient& stream, net::HttpClient& resyncClient, const std::stop_source& run,
                          std::int64_t engine) EXCLUDES(mu_);
-  // One connections answer as a re-sync of the stream opened at `opened`.
+  // One connections answer as a re-sync of the stream opened at `opened`,
+  // reached by line `atLine` when the caller knows it (0: asked for before
+  // the stream was).
   bool resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
-                    std::chrono::steady_clock::time_point opened) EXCLUDES(mu_);
+                    std::chrono::steady_clock::time_point opened,
+                    std::optional<std::int64_t> atLine = std::nullopt) EXCLUDES(mu_);
   bool controllerIsEngine();
   void sampleFailed(const std::stop_source& run) EXCLUDES(mu_);
   // Runs `fold` on the counters if `run` is still the current run.

@@ -141,6 +141,7 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     endConnection(s.message());
     return;
   }
+  freshConnections();
   {
     MutexLock lock(mu_);
     if (stop.stop_requested()) return;

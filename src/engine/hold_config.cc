@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,95 @@ bool Gives(const Json& in, const char* const (&keys)[N]) {
   return false;
 }
 
+// An IPv4 address in dotted form, as a number; nothing for anything else.
+std::optional<std::uint32_t> ParseIPv4(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    unsigned part = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      part = part * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || part > 255 || (digits > 1 && text[i - digits] == '0')) return std::nullopt;
+    value = (value << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
+// "a.b.c.d/n" as network and length; nothing for anything else (IPv6).
+std::optional<std::pair<std::uint32_t, int>> ParseIPv4Prefix(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::optional<std::uint32_t> address = ParseIPv4(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  int bits = 32;
+  if (slash != std::string_view::npos) {
+    const std::string_view rest = text.substr(slash + 1);
+    if (rest.empty() || rest.size() > 2) return std::nullopt;
+    bits = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') return std::nullopt;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 32) return std::nullopt;
+  }
+  return std::pair{*address, bits};
+}
+
+bool Covers(const std::pair<std::uint32_t, int>& prefix, std::uint32_t address) {
+  if (prefix.second == 0) return true;
+  const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix.second);
+  return (prefix.first & mask) == (address & mask);
+}
+
+// The inbound's addresses as a list; the engine also takes a single string.
+std::vector<std::string> AddressList(const Json& in) {
+  std::vector<std::string> out;
+  auto it = in.find("address");
+  if (it == in.end()) return out;
+  if (it->is_string()) out.push_back(it->get<std::string>());
+  if (it->is_array())
+    for (const Json& a : *it)
+      if (a.is_string()) out.push_back(a.get<std::string>());
+  return out;
+}
+
+// Adds to `in` the /32 of each address it does not cover yet, if it carries
+// IPv4 at all; true when it changed.
+bool AddOwnSources(Json& in, const std::vector<std::string>& ownAddresses) {
+  auto it = in.find("address");
+  if (it == in.end() || !(it->is_array() || it->is_string())) return false;
+  std::vector<std::pair<std::uint32_t, int>> v4;
+  for (const std::string& a : AddressList(in))
+    if (auto p = ParseIPv4Prefix(a)) v4.push_back(*p);
+  // Without an IPv4 address the engine routes no IPv4 at all; a /32 of
+  // ours would switch that on.
+  if (v4.empty()) return false;
+  std::vector<std::string> added;
+  for (const std::string& own : ownAddresses) {
+    const std::optional<std::uint32_t> a = ParseIPv4(own);
+    if (!a) continue;
+    bool covered = false;
+    for (const auto& p : v4) covered = covered || Covers(p, *a);
+    if (covered) continue;
+    v4.emplace_back(*a, 32);
+    added.push_back(own + "/32");
+  }
+  if (added.empty()) return false;
+  if (it->is_string()) *it = Json::array({*it});
+  for (std::string& a : added) it->push_back(std::move(a));
+  return true;
+}
+
 Json HoldJson(const RoutePlace& place) {
   // Addresses of its own, so the hold's rules never steer the engine's.
   const Json tun = {
@@ -125,7 +216,28 @@ RoutePlace holdRoutePlace(const RoutePlace& engine) {
   return hold;
 }
 
-std::string holdConfig(const RoutePlace& place) { return HoldJson(place).dump(2); }
+std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& ownAddresses) {
+  Json config = HoldJson(place);
+  AddOwnSources(config["inbounds"][0], ownAddresses);
+  return config.dump(2);
+}
+
+std::string catchOwnSources(std::string_view config, const std::vector<std::string>& ownAddresses) {
+  try {
+    if (ownAddresses.empty()) return std::string(config);
+    Json root = ParseConfig(config);
+    auto inbounds = root.is_object() ? root.find("inbounds") : root.end();
+    if (!root.is_object() || inbounds == root.end() || !inbounds->is_array()) return std::string(config);
+    bool changed = false;
+    for (Json& in : *inbounds) {
+      if (IsAutoRouteTun(in)) changed = AddOwnSources(in, ownAddresses) || changed;
+    }
+    return changed ? root.dump(2) : std::string(config);
+  } catch (...) {
+    // Only allocation can fail here; the text as it was is still the engine's.
+    return std::string(config);
+  }
+}
 
 std::string halveEngineRoutes(std::string_view config) {
   try {
@@ -134,6 +246,21 @@ std::string halveEngineRoutes(std::string_view config) {
     // Only allocation can fail here; the text as it was is still the engine's.
     return std::string(config);
   }
+}
+
+std::vector<std::string> tunIPv4Sources(std::string_view config) {
+  std::vector<std::string> out;
+  const Json root = ParseConfig(config);
+  if (!root.is_object()) return out;
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return out;
+  for (const Json& in : *inbounds) {
+    if (!IsAutoRouteTun(in)) continue;
+    for (const std::string& a : AddressList(in)) {
+      if (ParseIPv4Prefix(a)) out.push_back(a.substr(0, a.find('/')));
+    }
+  }
+  return out;
 }
 
 bool holdYieldsTo(std::string_view config) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelon::engine {
 
@@ -32,8 +33,37 @@ RoutePlace holdRoutePlace(const RoutePlace& engine);
 // routes for IPv4 and IPv6 and no control interface, and one route rule,
 // reject. Started at an engine's own place, its start removes the rules a
 // crashed engine left in that range, and its stop removes its own.
+// `ownAddresses` as for catchOwnSources: the hold refuses what is sent from
+// them as well. A pure function.
+std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& ownAddresses = {});
+
+// Under rules, the engine steers a packet the machine makes into its TUN
+// only when the packet's source is unset or inside one of the TUN's own
+// addresses. A socket bound to the network card's address (WebRTC's host
+// candidates, any connection opened before the tunnel came up) goes past
+// it, over the machine's own network. Each TUN inbound with automatic
+// routes and an IPv4 address is given every IPv4 address of `ownAddresses`
+// (dotted, no prefix) that none of its addresses covers yet, as a /32, so
+// that the engine's rule for its own addresses catches those sources too:
+// a bound socket's packets enter the tunnel, and a connection opened before
+// is refused there and has to open again, inside. What stays direct stays
+// so: the engine looks local subnets up in the main table before that rule,
+// and its own connection to its server is bound to the network card, which
+// no route of the TUN's table leads to.
+// IPv6 is left as it is: the engine sends every locally made packet with a
+// source, whatever its address, past its TUN's table before it asks about
+// its own addresses, so an address there would catch nothing.
+// Unchanged, byte for byte, when nothing is added or the text is not a JSON
+// object. A pure function.
+std::string catchOwnSources(std::string_view config, const std::vector<std::string>& ownAddresses);
+
+// The IPv4 addresses (dotted, no prefix) of the TUN inbounds with automatic
+// routes of `config`. A connection opened through the engine keeps such an
+// address as its source after the engine's interface has gone; given to the
+// hold as its own sources, its rules catch what such a connection still
+// sends, which would otherwise find no rule and leave by the main table.
 // A pure function.
-std::string holdConfig(const RoutePlace& place);
+std::vector<std::string> tunIPv4Sources(std::string_view config);
 
 // With wintun there are no rules to order: a destination takes the route
 // with the longest prefix, then the lowest metric, and the engine gives its

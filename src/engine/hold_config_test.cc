@@ -148,5 +148,57 @@ TEST(WintunHoldConfig, RoutesTheWholeSpaceAndAsksNoResolver) {
   EXPECT_FALSE(config.contains("experimental"));
 }
 
+// Sources of the machine's own go where the TUN's own addresses go: each
+// auto-routed TUN that carries IPv4 gets the /32 of each address it does not
+// cover yet; anything else stays byte for byte.
+TEST(CatchOwnSources, AddsUncoveredIPv4AddressesToAutoRoutedTuns) {
+  const std::vector<std::string> own = {"192.168.1.20", "10.200.0.2", "2001:db8::5", "172.19.0.2", "1.2.3",
+                                        "01.2.3.4"};
+  const struct {
+    const char* name;
+    std::string config;
+    Json wantAddress;  // of the first inbound; null: the text comes back unchanged
+  } cases[] = {
+      {"list", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe::1/126"]}]})",
+       {"172.19.0.1/30", "fdfe::1/126", "192.168.1.20/32", "10.200.0.2/32"}},
+      {"single string", R"({"inbounds":[{"type":"tun","auto_route":true,"address":"172.19.0.1/30"}]})",
+       {"172.19.0.1/30", "192.168.1.20/32", "10.200.0.2/32"}},
+      {"covered by a wide prefix", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["10.0.0.1/8"]}]})",
+       {"10.0.0.1/8", "192.168.1.20/32", "172.19.0.2/32"}},
+      // Without IPv4 the engine routes none; a /32 would switch it on.
+      {"IPv6 only", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["fdfe::1/126"]}]})", nullptr},
+      {"no automatic routes", R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}]})", nullptr},
+      {"not a tun", R"({"inbounds":[{"type":"mixed","auto_route":true,"address":["172.19.0.1/30"]}]})", nullptr},
+      {"no address", R"({"inbounds":[{"type":"tun","auto_route":true}]})", nullptr},
+      {"not JSON", R"({"inbounds":[)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = catchOwnSources(c.config, own);
+    if (c.wantAddress.is_null()) {
+      EXPECT_EQ(out, c.config);
+      continue;
+    }
+    EXPECT_EQ(Json::parse(out)["inbounds"][0]["address"], c.wantAddress);
+  }
+  const std::string all = R"({"inbounds":[{"type":"tun","auto_route":true,"address":["0.0.0.0/0"]}]})";
+  EXPECT_EQ(catchOwnSources(all, own), all) << "nothing uncovered: unchanged";
+}
+
+TEST(CatchOwnSources, TheHoldRefusesTheSameSourcesAndTheEnginesOwn) {
+  const std::string engine =
+      R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe::1/126","10.9.0.1/32"]},)"
+      R"({"type":"tun","address":["10.77.0.1/24"]}]})";
+  const std::vector<std::string> sources = tunIPv4Sources(engine);
+  EXPECT_EQ(sources, (std::vector<std::string>{"172.19.0.1", "10.9.0.1"}));
+  std::vector<std::string> all = {"192.168.1.20"};
+  all.insert(all.end(), sources.begin(), sources.end());
+  const Json hold = Json::parse(holdConfig({9020, 2023}, all));
+  EXPECT_EQ(hold["inbounds"][0]["address"],
+            Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126", "192.168.1.20/32", "172.19.0.1/32",
+                         "10.9.0.1/32"}));
+  EXPECT_TRUE(tunIPv4Sources("not json").empty());
+}
+
 }  // namespace
 }  // namespace kestrelon::engine

@@ -1,6 +1,8 @@
 #include "engine/singbox_manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -167,7 +169,23 @@ Status SingboxManager::Start() {
   return Status::OK();
 }
 
-void SingboxManager::Stop() {
+void SingboxManager::Stop() { StopTogether({this}); }
+
+void StopTogether(std::initializer_list<SingboxManager*> managers) {
+  // Each is asked before any is waited for, so that engines which ignore
+  // the request cost one stop timeout together, not one each.
+  std::vector<std::shared_ptr<SingboxManager::Launch>> launches;
+  std::chrono::milliseconds timeout{0};
+  for (SingboxManager* m : managers) {
+    launches.push_back(m->AskToStop());
+    timeout = std::max(timeout, m->options_.stop_timeout);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t i = 0;
+  for (SingboxManager* m : managers) m->FinishStop(launches[i++], deadline);
+}
+
+std::shared_ptr<SingboxManager::Launch> SingboxManager::AskToStop() {
   std::shared_ptr<Launch> launch;
   {
     std::lock_guard lock(mu_);
@@ -175,10 +193,18 @@ void SingboxManager::Stop() {
     want_up_ = false;
     launch = current_;
   }
+  // Terminate rather than kill: the engine removes its routes on SIGTERM.
+  if (launch) launch->process.Terminate();
+  return launch;
+}
+
+void SingboxManager::FinishStop(const std::shared_ptr<Launch>& launch,
+                                std::chrono::steady_clock::time_point deadline) {
   if (launch) {
-    // Terminate rather than kill: the engine removes its routes on SIGTERM.
-    launch->process.Terminate();
-    if (!launch->process.WaitForExitWithTimeout(options_.stop_timeout)) {
+    // Rounded up: the whole timeout is the engine's, never a fraction less.
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!launch->process.WaitForExitWithTimeout(left)) {
       launch->process.Kill();
       launch->process.WaitForExitWithTimeout(kKilledGrace);
     }

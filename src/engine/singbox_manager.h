@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -81,6 +82,7 @@ class SingboxManager {
   // if it has not ended within stop_timeout. Returns at once when nothing
   // runs. The end is not reported to the exit handler.
   void Stop();
+  friend void StopTogether(std::initializer_list<SingboxManager*> managers);
 
   // True from a successful launch until its end is seen or Stop finishes.
   bool Running() const;
@@ -96,6 +98,10 @@ class SingboxManager {
 
  private:
   struct Launch;
+  // Stop in two halves: the request, and the wait until `deadline` with a
+  // kill after it.
+  std::shared_ptr<Launch> AskToStop();
+  void FinishStop(const std::shared_ptr<Launch>& launch, std::chrono::steady_clock::time_point deadline);
   void Watch(std::stop_token stop, std::shared_ptr<Launch> launch);
   void JoinFinishedWatchersLocked();
 
@@ -113,6 +119,11 @@ class SingboxManager {
   std::function<void(Status)> on_exit_;         // guarded by mu_
   std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers_;  // guarded by mu_
 };
+
+// Stops every one of `managers` as Stop does, together: all are asked to
+// end, then given one stop timeout (the longest of theirs) between them,
+// then whichever still runs is killed.
+void StopTogether(std::initializer_list<SingboxManager*> managers);
 
 // A supervisor for the engine `engine_file_name` in `exe_dir` with its files
 // in `data_dir`; nothing launched, no exit handler yet.

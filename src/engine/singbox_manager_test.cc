@@ -234,6 +234,36 @@ TEST_F(SingboxManagerTest, StopKillsAnEngineThatIgnoresTerminate) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// The engine and the hold end together: two that ignore the request cost
+// one stop timeout, not one each.
+TEST_F(SingboxManagerTest, StoppedTogetherTheyShareOneTimeout) {
+  constexpr auto kTimeout = 1000ms;
+  auto engine = Make(kTimeout);
+  auto hold = std::make_unique<SingboxManager>(SingboxManagerOptions{.exe_dir = exe_dir_,
+                                                                     .data_dir = data_dir_,
+                                                                     .engine_file_name = name_,
+                                                                     .stop_timeout = kTimeout,
+                                                                     .config_file_name = "hold.json",
+                                                                     .log_file_name = "hold.log"});
+  Configure(*engine, "ignore-term");
+  ASSERT_TRUE(hold->WriteConfig("ignore-term piddir " + pid_dir_).ok());
+  ASSERT_TRUE(engine->Start().ok());
+  ASSERT_TRUE(hold->Start().ok());
+  std::set<long> seen;
+  const long first = NextPid(seen), second = NextPid(seen);
+  const auto start = Clock::now();
+  StopTogether({engine.get(), hold.get()});
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, kTimeout + 800ms) << "waited for each in turn";
+  EXPECT_TRUE(Gone(first));
+  EXPECT_TRUE(Gone(second));
+  EXPECT_FALSE(engine->Running());
+  EXPECT_FALSE(hold->Running());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(SingboxManagerTest, TheLogIsEmptiedAtEveryLaunchAlsoOneThatFails) {
   auto m = Make();
   Configure(*m, "");

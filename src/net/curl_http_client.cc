@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -152,6 +153,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 struct Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::uint64_t generation = 0;  // the client's generation when it was made
   Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Session() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -267,6 +269,17 @@ class CurlHttpClient final : public HttpClient {
     }
   }
 
+  void DropConnections() override {
+    std::vector<std::unique_ptr<Session>> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++generation_;
+      old.swap(idle_);
+    }
+    // Closing connections may touch the network: done after unlocking.
+    old.clear();
+  }
+
  private:
   // Outcome of driving one transfer to its end.
   struct HopEnd {
@@ -293,13 +306,17 @@ class CurlHttpClient final : public HttpClient {
     }
     auto s = std::make_unique<Session>();
     if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    s->generation = generation_;
     return s;
   }
 
   void Give(std::unique_ptr<Session> s) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (idle_.size() < kMaxIdleSessions) {
+      // A session made before the last DropConnections holds connections
+      // that may run outside the current route.
+      if (s->generation == generation_ && idle_.size() < kMaxIdleSessions) {
         idle_.push_back(std::move(s));
         return;
       }
@@ -312,6 +329,7 @@ class CurlHttpClient final : public HttpClient {
   const ProxyConfig proxy_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Session>> idle_;  // guarded by mu_
+  std::uint64_t generation_ = 0;                 // guarded by mu_
 };
 
 CurlHttpClient::HopEnd CurlHttpClient::Drive(Session& session, const std::stop_token& cancel,

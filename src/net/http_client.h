@@ -17,7 +17,8 @@
 //
 // Threads: Do may be called from several threads at once on one client; each
 // call uses its own connection state, and finished calls leave their open
-// connections for the next call to reuse. The client must outlive every call
+// connections for the next call to reuse (with WinHTTP, only connections to
+// this machine: see DropConnections). The client must outlive every call
 // in progress. A call is cancelled from any thread through its stop_token; the
 // cancellation takes effect at once, even while the server sends nothing.
 #pragma once
@@ -68,6 +69,15 @@ class HttpClient {
   // bodyComplete = false and the body read so far. Error texts describe the
   // cause for developers; callers map them to what a user sees. Never throws.
   virtual Result<Response> Do(const Request& request, std::stop_token cancel = {}) = 0;
+
+  // Closes every kept connection, and every connection of a call still in
+  // progress once it ends, so that later calls open fresh ones. A connection
+  // follows the route it was opened on for its whole life: one opened over
+  // the machine's own network before the tunnel came up would carry every
+  // later call past the tunnel. WinHTTP may keep idle connections beyond
+  // its sessions (wine keeps one pool per process), so that client never
+  // keeps one to another machine in the first place. Safe from any thread.
+  virtual void DropConnections() = 0;
 };
 
 struct ClientOptions {

@@ -164,6 +164,11 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/remote", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
+    s.Get("/held-remote", [this](const httplib::Request& req, httplib::Response& res) {
+      heldArrived_ = true;
+      held_.Wait();
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     server_.Start();
   }
 
@@ -178,6 +183,8 @@ class HttpClientTest : public ::testing::Test {
   testing::ScopedEnv env_;
   std::atomic<int> silentHits_{0};
   std::string acceptEncoding_;
+  Gate held_;
+  std::atomic<bool> heldArrived_{false};
 };
 
 std::unique_ptr<HttpClient> Client(std::chrono::milliseconds timeout = 5s, std::size_t maxBody = 0) {
@@ -434,6 +441,33 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesCallsInParallel) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), 40);
+}
+
+// A connection opened before the route changed (the tunnel came up) must not
+// carry a call made after it: neither one kept idle nor one that a call still
+// had in use at the moment.
+TEST_F(HttpClientTest, DroppedConnectionsAreNeverReused) {
+  auto client = Client();
+  auto port = [&](const char* path) {
+    Result<Response> r = client->Do({"GET", server_.Url(path), {}, ""});
+    return r.ok() ? r->body : std::string("failed");
+  };
+  const std::string before = port("/remote");
+  ASSERT_EQ(port("/remote"), before) << "kept connections are reused until dropped";
+  client->DropConnections();
+  const std::string idleDropped = port("/remote");
+  EXPECT_NE(idleDropped, before);
+
+  std::string inFlight;
+  std::thread call([&] { inFlight = port("/held-remote"); });
+  for (auto until = Clock::now() + 5s; !heldArrived_ && Clock::now() < until;) std::this_thread::yield();
+  client->DropConnections();
+  held_.Open();
+  call.join();
+  ASSERT_NE(inFlight, "failed");
+  const std::string after = port("/remote");
+  EXPECT_NE(after, inFlight) << "the call in flight gave its connection back for reuse";
+  EXPECT_NE(after, "failed");
 }
 
 // A certificate that no trust store knows, made for 127.0.0.1.

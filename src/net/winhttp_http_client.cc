@@ -27,6 +27,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/ip_address.h"
 #include "net/header_text.h"
 #include "net/proxy_config.h"
 #include "net/winhttp_text.h"
@@ -153,6 +154,11 @@ struct Session {
   std::wstring proxyUser, proxyPassword;
 };
 
+struct Sessions {
+  Session direct;
+  std::map<std::string, Session> proxies;  // by the variable's value
+};
+
 Session OpenSession(const std::optional<Proxy>& proxy) {
   Session s;
   s.handle = InternetHandle(::WinHttpOpen(kUserAgent,
@@ -226,8 +232,21 @@ Status OpenHop(Hop& hop, const Session& session, const Outgoing& out) {
   return Status::OK();
 }
 
-Status SetHopOptions(HINTERNET handle, const Session& session, long remainingMs, const Headers& headers) {
+// Where WinHTTP keeps its idle connections is its own affair (wine keeps
+// one pool for the whole process, whatever the session), so closing a
+// session does not reliably close them. A connection to anything but this
+// machine may have been opened over a route that no longer holds (the
+// machine's own network, before the tunnel came up): it is never kept.
+bool KeepsConnection(const Url& url) {
+  if (url.host == "localhost" || url.host.ends_with(".localhost")) return true;
+  const std::optional<IPAddress> ip = ParseIPAddress(url.host);
+  return ip && ip->IsLoopback();
+}
+
+Status SetHopOptions(HINTERNET handle, const Session& session, long remainingMs, const Headers& headers,
+                     bool keepConnection) {
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!keepConnection) features |= WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   // Windows before 8.1 lacks it; the answer then simply comes uncompressed.
   DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
@@ -258,20 +277,8 @@ class WinHttpClient final : public HttpClient {
   // One session goes direct; each proxy the variables name gets a session
   // of its own, so a request goes through a proxy exactly when its session
   // says so. The variables are read once, here.
-  explicit WinHttpClient(ClientOptions options) : options_(options), proxy_(ProxyConfig::FromEnvironment()) {
-    direct_ = OpenSession(std::nullopt);
-    for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
-      if (value.empty() || proxies_.count(value) != 0) continue;
-      Result<Proxy> parsed = ParseProxy(value);
-      if (!parsed.ok()) {
-        Session unusable;
-        unusable.broken = parsed.status();
-        proxies_.emplace(value, std::move(unusable));
-      } else {
-        proxies_.emplace(value, OpenSession(*parsed));
-      }
-    }
-  }
+  explicit WinHttpClient(ClientOptions options)
+      : options_(options), proxy_(ProxyConfig::FromEnvironment()), sessions_(OpenSessions()) {}
 
   Result<Response> Do(const Request& request, std::stop_token cancel) override {
     try {
@@ -283,10 +290,24 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
+  // Connections to other machines are never kept (KeepsConnection); those
+  // to this one go with their session where WinHTTP pools per session. The
+  // old sessions close with the last call that still uses them.
+  void DropConnections() override {
+    std::shared_ptr<const Sessions> fresh = OpenSessions();
+    std::shared_ptr<const Sessions> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(sessions_, std::move(fresh));
+    }
+    // Closing handles may touch the network: done after unlocking.
+    old.reset();
+  }
+
  private:
   Result<Response> Exchange(const Request& request, const std::stop_token& cancel);
   // The session for the hop's address: direct or through its proxy.
-  Result<const Session*> SessionFor(const Url& url) const;
+  Result<const Session*> SessionFor(const Sessions& sessions, const Url& url) const;
   // Reads the answer's body into `response` or hands it to the request's
   // onBody; only a cancellation is an error, a failure just leaves the body
   // incomplete.
@@ -295,9 +316,34 @@ class WinHttpClient final : public HttpClient {
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
-  // Fixed after construction; WinHTTP handles may be used from any thread.
-  Session direct_;
-  std::map<std::string, Session> proxies_;  // by the variable's value
+  // One session goes direct; each proxy the variables name gets a session
+  // of its own, so a request goes through a proxy exactly when its session
+  // says so. The variables are read once, at construction.
+  std::shared_ptr<Sessions> OpenSessions() const {
+    auto out = std::make_shared<Sessions>();
+    out->direct = OpenSession(std::nullopt);
+    for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
+      if (value.empty() || out->proxies.count(value) != 0) continue;
+      Result<Proxy> parsed = ParseProxy(value);
+      if (!parsed.ok()) {
+        Session unusable;
+        unusable.broken = parsed.status();
+        out->proxies.emplace(value, std::move(unusable));
+      } else {
+        out->proxies.emplace(value, OpenSession(*parsed));
+      }
+    }
+    return out;
+  }
+  std::shared_ptr<const Sessions> CurrentSessions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_;
+  }
+
+  std::mutex mu_;
+  // WinHTTP handles may be used from any thread; a call keeps the set it
+  // began with for all its hops.
+  std::shared_ptr<const Sessions> sessions_;  // guarded by mu_
 };
 
 // Waits for the request's current step, a cancellation or the deadline.
@@ -365,11 +411,11 @@ Result<bool> FollowRedirect(HINTERNET handle, DWORD status, int redirects, const
   return true;
 }
 
-Result<const Session*> WinHttpClient::SessionFor(const Url& url) const {
-  const Session* session = &direct_;
+Result<const Session*> WinHttpClient::SessionFor(const Sessions& sessions, const Url& url) const {
+  const Session* session = &sessions.direct;
   if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
-    auto it = proxies_.find(p);
-    if (it == proxies_.end()) return Failed("no session for proxy");
+    auto it = sessions.proxies.find(p);
+    if (it == sessions.proxies.end()) return Failed("no session for proxy");
     session = &it->second;
   }
   if (!session->broken.ok()) return session->broken;
@@ -444,6 +490,8 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
   Result<Url> first = ParseUrl(request.url);
   if (!first.ok()) return first.status();
   const Url origin = *first;
+  // Declared before the hops, so their handles close before the sessions.
+  const std::shared_ptr<const Sessions> sessions = CurrentSessions();
   Outgoing out{request.method, origin, request.body, request.headers};
 
   for (int redirects = 0;; ++redirects) {
@@ -454,13 +502,13 @@ Result<Response> WinHttpClient::Exchange(const Request& request, const std::stop
       if (remainingMs <= 0) return Failed("time limit reached");
     }
 
-    Result<const Session*> session = SessionFor(out.url);
+    Result<const Session*> session = SessionFor(*sessions, out.url);
     if (!session.ok()) return session.status();
     Hop hop;
     if (Status opened = OpenHop(hop, **session, out); !opened.ok()) return opened;
     const HINTERNET handle = hop.handle.get();
     Call& call = *hop.call;
-    if (Status set = SetHopOptions(handle, **session, remainingMs, out.headers); !set.ok()) return set;
+    if (Status set = SetHopOptions(handle, **session, remainingMs, out.headers, KeepsConnection(out.url)); !set.ok()) return set;
 
     call.sendBody = out.body;
     const bool sendsBody = out.method == "POST" || !out.body.empty();

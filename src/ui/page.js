@@ -4,6 +4,7 @@ const $ = (id) => document.getElementById(id);
 const orb = $("orb");
 const stateText = $("stateText");
 const stateSub = $("stateSub");
+const reconnectNote = $("reconnectNote");
 const stats = $("stats");
 const codeField = $("codeField");
 const codeInput = $("code");
@@ -110,6 +111,9 @@ function render(s) {
     // Reset once the section is laid out, so the new connection's flat chart
     // replaces the previous connection's picture right away.
     if (!wasConnected) resetSpark();
+    // Connections opened before the tunnel do not go on outside it: they
+    // break and must be opened again. Said once, when the connection begins.
+    if (!wasConnected) show(reconnectNote);
     sinceTs = num(s.since);
     startDur();
   } else if (connecting) {
@@ -117,6 +121,7 @@ function render(s) {
     recovering = (wasConnected || recovering) && since > 0 && since === sinceTs;
     orb.classList.add("busy");
     stateText.textContent = "连接中";
+    if (!recovering) hide(reconnectNote);
     hide(stats);
     hide(codeField);
     hide(btnConnect);
@@ -124,6 +129,7 @@ function render(s) {
     if (!recovering) stopDur();
   } else {
     recovering = false;
+    hide(reconnectNote);
     if (isError) orb.classList.add("err");
     stateText.textContent = isError ? "连接失败" : "未连接";
     hide(stats);

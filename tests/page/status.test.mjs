@@ -228,6 +228,37 @@ describe('recovering the connection', () => {
   }, { clock: NOW }));
 });
 
+describe('the note on programs opened before connecting', () => {
+  const NOW = Date.UTC(2024, 0, 1, 12, 0, 0);
+  const nowS = NOW / 1000;
+  const noted = (page) => page.evaluate(() => {
+    const el = document.getElementById('reconnectNote');
+    return !el.classList.contains('hidden') && getComputedStyle(el).display !== 'none' ? el.textContent : '';
+  });
+
+  it('is said once a connection begins and stays with it, recoveries included', () => withPage(async (page) => {
+    const note = '连接前已打开的程序（直播推流、通话等）需重新连接，才会经过隧道';
+    const since = nowS - 100;
+    const steps = [
+      // [status, whether the note shows after it]
+      [{ message: '已就绪，点击连接' }, false],
+      [{ connecting: true, message: '正在连接…' }, false],
+      [{ connected: true, since, message: '已连接' }, true],
+      [{ connected: true, since, message: '配置已更新，正在应用…' }, true],
+      [{ connecting: true, since, message: '隧道中断，正在自动恢复…' }, true],
+      [{ connected: true, since, message: '已连接' }, true],
+      [{ message: '已断开' }, false],
+      [{ connecting: true, since: 0, message: '正在连接…' }, false],
+      [{ connected: true, since: nowS, message: '已连接' }, true],
+      [{ message: '连接已中断（隧道进程退出）' }, false],
+    ];
+    for (const [status, shown] of steps) {
+      await emit(page, 'status', status);
+      assert.equal(await noted(page), shown ? note : '', JSON.stringify(status));
+    }
+  }, { clock: NOW }));
+});
+
 describe('start-up binding', () => {
   it('retries every 120 ms until the bridge exists, then subscribes and asks once', () => withPage(async (page) => {
     await page.waitForTimeout(400);

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "echo_requests.h"
 
@@ -336,6 +337,59 @@ TEST_F(Hold, NothingStaysBehindAKilledEngine) {
   EXPECT_EQ(client_->child().WaitExit(10s), 0);
   ExpectNetworkAsBefore("after kill and QuitApp");
   EXPECT_EQ(Echo(), kClientWire);
+}
+
+// The hold is supervised as the engine is: killed, another takes its place
+// with the same rules; killed together with the engine, both are back, and
+// nothing of either stays behind a Disconnect.
+TEST_F(Hold, AKilledHoldIsReplacedAtOnce) {
+  ASSERT_FALSE(Connect().is_null());
+  const std::string rulesUp = ns_.Rules();
+  // The hold's own rules: those of its range (after the engine's 9000-9010).
+  auto holdRules = [](const std::string& rules) {
+    std::string out;
+    std::istringstream in(rules);
+    for (std::string line; std::getline(in, line);) {
+      const int priority = std::atoi(line.c_str());
+      if (priority > 9010 && priority < 32766) out += line + "\n";
+    }
+    return out;
+  };
+  ASSERT_NE(holdRules(rulesUp), "");
+  // A hold other than `old` whose rules are all in place again; the time it took.
+  auto replaced = [&](const std::vector<pid_t>& old) -> std::int64_t {
+    const auto t0 = Clock::now();
+    for (auto until = t0 + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      auto now = Holds();
+      if (now.size() == 1 && now != old && holdRules(ns_.Rules()) == holdRules(rulesUp)) return MsSince(t0);
+    }
+    return -1;
+  };
+
+  auto holds = Holds();
+  ASSERT_EQ(holds.size(), 1u);
+  ::kill(holds[0], SIGKILL);
+  const std::int64_t alone = replaced(holds);
+  EXPECT_GE(alone, 0) << "no new hold with its rules:\n" << ns_.Rules();
+  std::cout << "hold killed: replaced, rules up, " << alone << " ms later\n";
+
+  holds = Holds();
+  const auto engines = MainEngines();
+  ASSERT_EQ(holds.size(), 1u);
+  ASSERT_EQ(engines.size(), 1u);
+  ::kill(holds[0], SIGKILL);
+  ::kill(engines[0], SIGKILL);
+  const std::int64_t both = replaced(holds);
+  EXPECT_GE(both, 0) << "no new hold with its rules beside the recovered engine:\n" << ns_.Rules();
+  ASSERT_TRUE(client_->Status("已连接", 30s)) << client_->Tail();
+  EXPECT_EQ(MainEngines().size(), 1u);
+  EXPECT_EQ(Holds().size(), 1u);
+  EXPECT_EQ(ns_.Rules(), rulesUp);
+  std::cout << "engine and hold killed together: a hold with its rules " << both << " ms later\n";
+
+  client_->Call("Disconnect");
+  ASSERT_TRUE(client_->Status("已断开", 10s));
+  ExpectNetworkAsBefore("after both were killed and Disconnect");
 }
 
 }  // namespace

@@ -78,5 +78,31 @@ TEST_F(Tunnel, MeterFollowsTheEnginesTrafficStream) {
   EXPECT_LT(UntilGone(engines, 5s), 5s) << "the engine outlived the client";
 }
 
+// A download shorter than a line of the stream, right after the meter has
+// set its base: the totals show it in the next figures, not a minute later.
+TEST_F(Tunnel, ABurstShowsInTheTotalsAtOnce) {
+  ASSERT_FALSE(Connect().is_null());
+  const std::string secret = Json::parse(ReadAll(data("config.json")))["experimental"]["clash_api"]["secret"];
+  // The probe and the first polls went through the tunnel: figures with a
+  // total are the stream's, with its base set.
+  auto based = client_->Until(
+      [](const Json& e) { return e.value("event", "") == "traffic" && e["data"]["downTotal"].get<int64_t>() > 0; },
+      10s);
+  ASSERT_TRUE(based);
+  const int64_t down0 = (*based)["data"]["downTotal"];
+  constexpr int64_t kBurst = 16 << 20;
+  const auto t0 = Clock::now();
+  Transfer("down", kBurst);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  std::this_thread::sleep_for(1500ms);
+  const Json shown = client_->NextTraffic();
+  const auto [up, down] = EngineTotals(ns_, secret);
+  std::cout << "a burst of " << kBurst << " bytes in " << took.count() << " ms: shown " << shown["downTotal"]
+            << " down, the engine " << down << "\n";
+  EXPECT_LT(took, 1s) << "not a burst: the test shows nothing";
+  EXPECT_GE(shown["downTotal"].get<int64_t>(), down0 + kBurst);
+  EXPECT_LE(shown["downTotal"].get<int64_t>(), down) << "counted bytes twice";
+}
+
 }  // namespace
 }  // namespace kestrelon::tunnel

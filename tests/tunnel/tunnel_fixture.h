@@ -132,6 +132,8 @@ class Namespaces {
   static std::string ServerName() { return kestrelon::testing::NamespaceName("s"); }
   static std::string ClientName() { return kestrelon::testing::NamespaceName("c"); }
 
+  // For a thread of the test that joins the client namespace (setns).
+  const std::string& clientName() const { return client_; }
   std::string InServer(const std::string& cmd) const { return ip_ + " netns exec " + server_ + " " + cmd; }
   std::string InClient(const std::string& cmd) const { return ip_ + " netns exec " + client_ + " " + cmd; }
   std::vector<std::string> ServerArgv(std::vector<std::string> argv) const { return Prefix(server_, argv); }

@@ -471,6 +471,10 @@ class WinHttpProxyTest : public WinHttpClientTest {
             res.status = 403;
             return;
           }
+          if (req.target.ends_with("/remote")) {
+            res.body = std::to_string(req.remotePort);
+            return;
+          }
           res.body = "via proxy";
         }) {}
 
@@ -500,6 +504,30 @@ class WinHttpProxyTest : public WinHttpClientTest {
   LoopbackServer proxy_;
   std::vector<std::string> seen_;  // guarded by mu_
 };
+
+// A connection opened before the route changed (the tunnel came up) must not
+// carry a call made after it. wine's WinHTTP keeps idle connections in one
+// pool for the whole process, so a closed session does not end them: a
+// connection to another machine (here, through the proxy) is never kept,
+// while those to this one are, until dropped with their session.
+TEST_F(WinHttpProxyTest, ConnectionsPastThisMachineAreNeverReused) {
+  env_.Set("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy_.port));
+  auto client = Client();
+  auto port = [&](const std::string& url) {
+    Result<Response> r = client->Do({"GET", url, {}, ""});
+    return r.ok() ? r->body : std::string("failed");
+  };
+  const std::string first = port("http://panel.test/remote");
+  const std::string second = port("http://panel.test/remote");
+  ASSERT_NE(first, "failed");
+  ASSERT_NE(second, "failed");
+  EXPECT_NE(first, second) << "a connection past this machine was kept and reused";
+
+  const std::string local = port(server_.Url("/remote"));
+  EXPECT_EQ(port(server_.Url("/remote")), local) << "connections to this machine are kept";
+  client->DropConnections();
+  EXPECT_NE(port(server_.Url("/remote")), "failed");
+}
 
 TEST_F(WinHttpProxyTest, EachVariableChoosesTheProxy) {
   struct Case {
