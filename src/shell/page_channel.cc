@@ -36,6 +36,13 @@ std::optional<PageRequest> ParsePageRequest(std::string_view text) {
     request.kind = PageRequest::Kind::kClipboard;
     return request;
   }
+  if (k == "copy") {
+    auto copied = msg.find("text");
+    if (copied == msg.end() || !copied->is_string()) return std::nullopt;
+    request.kind = PageRequest::Kind::kCopy;
+    request.text = copied->get<std::string>();
+    return request;
+  }
   if (k != "call") return std::nullopt;
   auto op = msg.find("op");
   if (op == msg.end() || !op->is_string()) return std::nullopt;
@@ -44,6 +51,10 @@ std::optional<PageRequest> ParsePageRequest(std::string_view text) {
   auto args = msg.find("args");
   request.args = args != msg.end() && args->is_array() ? *args : json::Value::array();
   return request;
+}
+
+void PageChannel::Window::WriteClipboard(const json::Value& id, const std::string&) {
+  Send(ReplyMessage(id, false, json::Value("no clipboard")));
 }
 
 void RunCall(CallPool& pool, app::App& app, std::string op, json::Value args,
@@ -121,6 +132,9 @@ void PageChannel::Receive(std::string_view text) {
       return;
     case PageRequest::Kind::kClipboard:
       window_.ReadClipboard(request->id);
+      return;
+    case PageRequest::Kind::kCopy:
+      window_.WriteClipboard(request->id, request->text);
       return;
     case PageRequest::Kind::kCall:
       break;

@@ -16,6 +16,8 @@ const optAutoStart = $("optAutoStart");
 const optMinimize = $("optMinimize");
 const optAutoRecover = $("optAutoRecover");
 const optAutoConnect = $("optAutoConnect");
+const optNotify = $("optNotify");
+const diagHint = $("diagHint");
 const optPanelUrl = $("optPanelUrl");
 const panelHint = $("panelHint");
 const panelCurrent = $("panelCurrent");
@@ -88,6 +90,18 @@ let recovering = false;
 const show = (el) => el.classList.remove("hidden");
 const hide = (el) => el.classList.add("hidden");
 
+// The code field starts out shown, so a first-time user can type at once;
+// it takes the focus again each time it comes back after a connection.
+let codeHidden = true;
+
+// Never from under the settings sheet or another field the user is in.
+function focusCode() {
+  if (!overlay.classList.contains("hidden")) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== codeInput) return;
+  codeInput.focus({ preventScroll: true });
+}
+
 function render(s) {
   if (!s || typeof s !== "object") return;
   const connected = s.connected === true;
@@ -132,7 +146,9 @@ function render(s) {
     hide(btnDisconnect);
     stopDur();
     if (code !== "" && codeInput.value === "") codeInput.value = code;
+    if (codeHidden) focusCode();
   }
+  codeHidden = connected || connecting;
 
   if (connected) recovering = false;
   wasConnected = connected || recovering;
@@ -231,6 +247,7 @@ async function openSettings() {
     // Recovery is on unless the backend says otherwise, as in its file.
     optAutoRecover.checked = s.autoRecover !== false;
     optAutoConnect.checked = s.autoConnect === true;
+    optNotify.checked = s.notify !== false;
     optPanelUrl.value = text(s.panelUrl);
     try {
       const inUse = text(await call("GetPanelURL"));
@@ -240,6 +257,8 @@ async function openSettings() {
       // The line keeps what it showed before.
     }
     setHint("", "");
+    diagHint.textContent = "";
+    diagHint.classList.remove("ok", "err");
   } catch (e) {
     // The sheet shows what it showed before.
   }
@@ -275,6 +294,26 @@ function onMinimizeChange() {
 
 function onAutoRecoverChange() {
   call("SetAutoRecover", optAutoRecover.checked).catch(() => {});
+}
+
+function onNotifyChange() {
+  call("SetNotify", optNotify.checked).catch(() => {});
+}
+
+// The backend has already taken out what must not leave the machine; the
+// page copies the report exactly as it came.
+async function copyDiagnostics() {
+  diagHint.classList.remove("ok", "err");
+  try {
+    const report = await call("Diagnostics");
+    if (typeof report !== "string" || report === "") throw new Error("empty report");
+    await navigator.clipboard.writeText(report);
+    diagHint.textContent = "已复制，可直接粘贴给客服";
+    diagHint.classList.add("ok");
+  } catch (e) {
+    diagHint.textContent = "复制失败";
+    diagHint.classList.add("err");
+  }
 }
 
 function onAutoConnectChange() {
@@ -602,6 +641,8 @@ optAutoStart.addEventListener("change", onAutoStartChange);
 optMinimize.addEventListener("change", onMinimizeChange);
 optAutoRecover.addEventListener("change", onAutoRecoverChange);
 optAutoConnect.addEventListener("change", onAutoConnectChange);
+optNotify.addEventListener("change", onNotifyChange);
+$("btnDiagnostics").addEventListener("click", copyDiagnostics);
 $("btnSavePanel").addEventListener("click", savePanel);
 btnExit.addEventListener("click", () => doQuit(btnExit));
 $("btnQuit").addEventListener("click", () => doQuit(null));

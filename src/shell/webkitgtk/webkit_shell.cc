@@ -71,6 +71,13 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
   }
   void Drag() override;
   void ReadClipboard(const json::Value& id) override;
+  void WriteClipboard(const json::Value& id, const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // The report is still there once the client has ended.
+    gtk_clipboard_store(clipboard);
+    Send(ReplyMessage(id, true, json::Value(nullptr)));
+  }
 
   // ---- main thread ----
 
