@@ -119,6 +119,10 @@ function installMock({ delayMs }) {
         if (b.clipboard.fail) throw new DOMException('Read permission denied.', 'NotAllowedError');
         return b.clipboard.text;
       },
+      async writeText(text) {
+        if (b.clipboard.writeFail) throw new DOMException('Write permission denied.', 'NotAllowedError');
+        b.clipboard.written = String(text);
+      },
     },
   });
 
