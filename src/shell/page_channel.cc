@@ -77,6 +77,14 @@ bool PageChannel::Post(std::function<void()> fn) {
 
 void PageChannel::PostEvent(std::string_view name, const json::Value& payload) {
   bool traffic = name == "traffic";
+  if (name == "status") {
+    Post([this, m = EventMessage(name, payload), payload]() {
+      DeliverHeldTraffic();
+      window_.Send(m);
+      window_.OnStatus(payload);
+    });
+    return;
+  }
   Post([this, traffic, m = EventMessage(name, payload)]() mutable {
     if (traffic && unseen_) {
       held_.push_back(std::move(m));
@@ -143,6 +151,12 @@ void PageChannel::Receive(std::string_view text) {
   if (a == nullptr) return;
   RunCall(calls_, *a, std::move(request->op), std::move(request->args),
           [this, id = request->id](Result<json::Value> outcome) { PostReply(id, outcome); });
+}
+
+bool PageChannel::RunAction(std::function<void(app::App&)> action) {
+  app::App* a = app();
+  if (a == nullptr) return false;
+  return calls_.Post([a, action = std::move(action)] { action(*a); }).ok();
 }
 
 bool PageChannel::SetUnseen(bool now) {

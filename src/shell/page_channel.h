@@ -89,6 +89,9 @@ class PageChannel {
     // UI thread: the page asks to put `text` on the clipboard; answered with
     // a reply to `id` (a window without it refuses).
     virtual void WriteClipboard(const json::Value& id, const std::string& text);
+    // UI thread: each "status" event, as it reaches the page (the tray
+    // follows it).
+    virtual void OnStatus(const json::Value& status) { (void)status; }
   };
 
   // Traffic events come every second; the page charts the last minute, so
@@ -131,6 +134,11 @@ class PageChannel {
   // afresh from the engine's totals. False when nothing changed.
   bool SetUnseen(bool unseen);
   bool unseen() const { return unseen_; }
+  // Runs `action` on a task of the call pool, as page calls run, for what
+  // does not come from the page (the tray's menu): Disconnect can take
+  // seconds, which the UI thread must not wait for. Nothing it returns goes
+  // to the page; the status events tell it. False when the pool refused.
+  bool RunAction(std::function<void(app::App&)> action);
   // Runs every call under way to its end; no call is taken after it.
   void JoinCalls() { calls_.StopAndJoin(); }
 
