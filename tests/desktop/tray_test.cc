@@ -36,7 +36,7 @@ Json Code() {
 std::string Gdbus(const std::string& dest, const std::string& path, const std::string& method,
                   const std::string& args = "") {
   return Sh("gdbus call --session --timeout 5 --dest " + Quote(dest) + " --object-path " + Quote(path) +
-            " --method " + method + " " + args + " 2>&1");
+            " --method " + method + " -- " + args + " 2>&1");
 }
 
 bool HasOwner(const std::string& name) {
@@ -118,6 +118,14 @@ class Desktop {
       entries[label[1].str()] = {std::stoi((*it)[1].str()), !hidden};
     }
     return entries;
+  }
+  std::string RawMenu() {
+    auto item = Item();
+    if (!item) return "no item";
+    std::string path = Property("Menu");
+    std::smatch m;
+    if (std::regex_search(path, m, std::regex("objectpath '([^']*)'"))) path = m[1].str();
+    return path + " " + Gdbus(item->first, path, "com.canonical.dbusmenu.GetLayout", "0 -1 []");
   }
   // A click on the menu entry `label`, as the host sends it.
   bool Click(const std::string& label) {
@@ -253,11 +261,12 @@ TEST(Tray, MenuConnectsDisconnectsShowsAndQuits) {
   Desktop desktop;
   if (!desktop.ready()) GTEST_SKIP() << "no tray host, notification daemon or window manager";
   Client c;
+  bool quitClicked = false;
   Status s = c.Run([&](const std::string& window) {
     ASSERT_TRUE(WaitUntil([&] { return desktop.Item().has_value(); }, 20s)) << "the host never saw the icon";
     auto visible = [&](const std::string& label) { return desktop.Menu()[label].second; };
     // No saved code yet: nothing to connect with from the menu.
-    EXPECT_TRUE(WaitUntil([&] { return visible("显示窗口") && visible("退出程序"); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return visible("显示窗口") && visible("退出程序"); }, 5s)) << desktop.RawMenu();
     EXPECT_FALSE(visible("连接"));
     EXPECT_FALSE(visible("断开连接"));
 
@@ -288,7 +297,9 @@ TEST(Tray, MenuConnectsDisconnectsShowsAndQuits) {
     EXPECT_EQ(c.Eval("return await window.kestrelon.App.Quitting()"), "false") << "a cancelled quit went ahead";
     (void)c.Eval("window.confirm = () => true");
     ASSERT_TRUE(desktop.Click("退出程序"));
+    quitClicked = true;
   });
+  EXPECT_TRUE(quitClicked);
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(c.engines().empty()) << "the engine outlived the quit";
   EXPECT_TRUE(WaitUntil([&] { return !desktop.Item().has_value(); }, 5s)) << "the icon outlived the window";
