@@ -462,5 +462,22 @@ TEST(Page, DiagnosticsReachTheClipboardWithoutWhatMustStayHere) {
   Sh("ip link del kdiag0 2>/dev/null");
 }
 
+// A first-time user types the code straight away: the keys reach the code
+// field without a click into the page first.
+TEST(Page, TypingAtStartGoesIntoTheCodeField) {
+  auto wm = StartWindowManager();
+  if (wm == nullptr) GTEST_SKIP() << "openbox did not come up";
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    ASSERT_TRUE(page.WaitFor("document.getElementById('stateText').textContent === '未连接'"));
+    Sh("xdotool windowactivate --sync " + window + " 2>/dev/null");
+    Sh("xdotool type --delay 20 DESK-1");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'DESK-1'", 5s))
+        << "the field holds " << page.Eval("return document.getElementById('code').value");
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+}
+
 }  // namespace
 }  // namespace kestrelon::desktop
