@@ -655,4 +655,5 @@ document.addEventListener("contextmenu", (e) => {
 window.addEventListener("resize", drawSpark);
 
 startAurora();
+focusCode();  // the idle view is what shows until the backend says otherwise
 bind();
