@@ -289,6 +289,13 @@ TEST(Tray, MenuConnectsDisconnectsShowsAndQuits) {
     ASSERT_TRUE(WaitUntil([&] { return Iconified(window); }, 5s));
     ASSERT_TRUE(desktop.Click("显示窗口"));
     EXPECT_TRUE(WaitUntil([&] { return !Iconified(window); }, 5s)) << "the window stayed minimised";
+    // The middle click on the icon itself shows it too.
+    Sh("xdotool windowminimize " + window);
+    ASSERT_TRUE(WaitUntil([&] { return Iconified(window); }, 5s));
+    auto item = desktop.Item();
+    ASSERT_TRUE(item);
+    Gdbus(item->first, item->second, "org.kde.StatusNotifierItem.SecondaryActivate", "0 0");
+    EXPECT_TRUE(WaitUntil([&] { return !Iconified(window); }, 5s)) << "the middle click left the window minimised";
 
     // Quitting while connected asks first, as the page's button does.
     (void)c.Eval("window.__asked = []; window.confirm = (q) => { window.__asked.push(q); return false; }");
