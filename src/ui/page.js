@@ -102,6 +102,29 @@ function focusCode() {
   codeInput.focus({ preventScroll: true });
 }
 
+// Each blink of a focused field's caret repaints the page: an idle window
+// left open beside a stream would cost a steady share of a core for nothing.
+// After a while without input the field lets the focus go, keeping its
+// focused look, and the first key pressed on the page brings it back, that
+// key included.
+const CARET_REST_MS = 10000;
+let caretTimer = null;
+
+function restCaretLater() {
+  clearTimeout(caretTimer);
+  caretTimer = setTimeout(() => {
+    if (document.activeElement !== codeInput) return;
+    codeInput.classList.add("resting");
+    codeInput.blur();
+  }, CARET_REST_MS);
+}
+
+function wakeCaret(e) {
+  if (!codeInput.classList.contains("resting") || e.key === "Tab" || e.key === "Escape") return;
+  if (codeField.classList.contains("hidden")) return;
+  focusCode();
+}
+
 function render(s) {
   if (!s || typeof s !== "object") return;
   const connected = s.connected === true;
@@ -626,6 +649,15 @@ function startAurora() {
 }
 // ---- wiring -------------------------------------------------------------
 
+codeInput.addEventListener("focus", () => {
+  codeInput.classList.remove("resting");
+  restCaretLater();
+});
+codeInput.addEventListener("input", restCaretLater);
+codeInput.addEventListener("keydown", restCaretLater);
+// Whatever else takes the focus or the pointer ends the rest.
+document.addEventListener("pointerdown", () => codeInput.classList.remove("resting"), true);
+document.addEventListener("keydown", wakeCaret, true);
 btnConnect.addEventListener("click", connect);
 codeInput.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.isComposing) connect();

@@ -474,6 +474,11 @@ TEST(Page, TypingAtStartGoesIntoTheCodeField) {
     Sh("xdotool type --delay 20 DESK-1");
     EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'DESK-1'", 5s))
         << "the field holds " << page.Eval("return document.getElementById('code').value");
+    // Once the field has let the focus rest, the next key still lands in it.
+    ASSERT_TRUE(page.WaitFor("document.activeElement !== document.getElementById('code')", 15s));
+    Sh("xdotool type --delay 20 X");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'DESK-1X'", 5s))
+        << "the field holds " << page.Eval("return document.getElementById('code').value");
     RequestClose(window);
   });
   EXPECT_TRUE(s.ok());

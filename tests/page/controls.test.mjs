@@ -11,7 +11,8 @@ after(() => browser?.close());
 async function withPage(fn, opts) {
   const { page, context, errors } = await openPage(browser, opts);
   try {
-    await settle(page);
+    if (opts?.clock === undefined) await settle(page);
+    else await page.clock.runFor(0);
     await fn(page);
     assert.deepEqual(errors.map(String), [], 'the page script threw');
   } finally {
@@ -85,6 +86,26 @@ describe('code field focus', () => {
       assert.equal(await focused(page), want ? 'code' : null);
     }, { setup: `window.__bridge.replies.Status = ${JSON.stringify(status)};` }));
   }
+
+  it('lets the focus rest after 10 s without input, and the next key brings it back with that key', () => withPage(async (page) => {
+    const resting = () => page.evaluate(() => document.getElementById('code').classList.contains('resting'));
+    await page.keyboard.type('AB');
+    await page.clock.runFor(9000);
+    assert.equal(await focused(page), 'code', 'typing keeps the field awake');
+    await page.clock.runFor(1500);
+    assert.equal(await focused(page), null);
+    assert.equal(await resting(page), true);
+    await page.keyboard.press('C');
+    assert.equal(await focused(page), 'code');
+    assert.equal(await page.inputValue('#code'), 'ABC');
+    assert.equal(await resting(page), false);
+    // A click elsewhere while it rests leaves the focus where the click put it.
+    await page.clock.runFor(10500);
+    await page.click('#gear');
+    await page.click('#btnCloseSettings');
+    await page.keyboard.press('D');
+    assert.equal(await page.inputValue('#code'), 'ABC');
+  }, { clock: Date.UTC(2027, 0, 1) }));
 
   it('comes back when a connection ends, but not from under the sheet or another field', () => withPage(async (page) => {
     await emit(page, 'status', { connected: true, since: 1 });

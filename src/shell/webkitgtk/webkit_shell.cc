@@ -404,10 +404,6 @@ Status WebKitShell::Run(const WindowOptions& options) {
     const char* name = gdk_get_display_arg_name();
     return Status::Error(std::string("cannot open display") + (name ? std::string(" ") + name : ""));
   }
-  // The code field has the focus whenever the client is idle, and a blinking
-  // caret repaints the page twice a second for as long as the window stays
-  // open beside the stream; a steady caret costs nothing.
-  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   webkitgtk::ShellState& s = *impl_;
   app::App& app = *options.bound;
   s.page = options.page;
