@@ -165,9 +165,10 @@ startup() {
   done | median
 }
 
-# The three states of one client build.
+# The three states of one client build. The client's code field has the
+# focus at start; the earlier page's is the second stop of its tab order.
 client() {
-  local label=$1 exe=$2 pid data window
+  local label=$1 exe=$2 tabs=$3 pid data window
   start "$title" "$exe" >/dev/null
   pid=$(cat "$work/pid")
   data=$(cat "$work/data")
@@ -176,7 +177,8 @@ client() {
   measure "$label: visible, idle" "$pid"
 
   xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-  xdotool windowfocus --sync "$window" key --clearmodifiers Tab Tab
+  xdotool windowfocus --sync "$window"
+  for _ in $(seq 1 "$tabs"); do xdotool key --clearmodifiers Tab; done
   xdotool type --delay 20 DEMO-0001
   xdotool key Return
   for _ in $(seq 1 300); do [ -f "$data/config/KestrelonClient/state.json" ] && break; sleep 0.1; done
@@ -200,8 +202,8 @@ start bare-webkit "$build/tests/desktop/bare-webkit" >/dev/null
 sleep "$settle"
 measure "bare window, static page: visible" "$(cat "$work/pid")"
 stop
-client "client" "$build/src/kestrelon"
-client "client, page before" "$before/src/kestrelon"
+client "client" "$build/src/kestrelon" 0
+client "client, page before" "$before/src/kestrelon" 2
 
 echo
 echo "start-up to window shown (median of 3):"

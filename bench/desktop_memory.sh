@@ -151,7 +151,8 @@ memory "$client"
 read -r idle_pss idle_rss <"$work/last"
 
 window=$(xdotool search --onlyvisible --name "^Kestrelon 直播端\$" | head -1)
-xdotool windowfocus --sync "$window" key --clearmodifiers Tab Tab
+# The code field has the focus at start.
+xdotool windowfocus --sync "$window"
 xdotool type --delay 20 DEMO-0001
 xdotool key Return
 for _ in $(seq 1 300); do [ -f "$data/config/KestrelonClient/state.json" ] && break; sleep 0.1; done

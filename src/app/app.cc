@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "app/diagnostics.h"
 #include "app/messages.h"
 #include "base/text.h"
 #include "engine/singbox_manager.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
 #include "platform/autostart.h"
+#include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
@@ -252,6 +255,64 @@ store::Settings App::SetAutoConnect(bool on) {
     (void)saveSettingsLocked();
   }
   return GetSettings();
+}
+
+store::Settings App::SetNotify(bool on) {
+  {
+    MutexLock lock(mu_);
+    settings_.Notify = on;
+    // As for minimise on close: a failed write leaves the change for this run.
+    (void)saveSettingsLocked();
+  }
+  return GetSettings();
+}
+
+// The engine's own word for its version; it answers at once, so a short
+// limit only guards against an engine file that hangs.
+static std::string EngineVersion(const engine::SingboxManager& sb, const std::string& dataDir) {
+  const std::string out = platform::JoinPath(dataDir, "engine-version.txt");
+  auto file = platform::OutputFile::CreateTruncated(out);
+  if (!file.ok()) return "未知";
+  platform::LaunchOptions o;
+  o.program = sb.binPath();
+  o.args = {"version"};
+  o.working_dir = dataDir;
+  o.output = &*file;
+  auto child = platform::Launch(o);
+  file->Close();
+  std::string version = "未知";
+  if (child.ok()) {
+    auto end = child->WaitForExitWithTimeout(std::chrono::seconds(3));
+    if (!end) {
+      child->Kill();
+      child->WaitForExit();
+    } else if (auto text = platform::ReadFile(out, 4096); end->success() && text.ok() && !text->empty()) {
+      version = lastLines(text->substr(0, text->find('\n')), 1);
+    }
+  }
+  (void)platform::RemoveFile(out);
+  return version;
+}
+
+std::string App::Diagnostics() {
+  StatusInfo status;
+  store::Settings settings;
+  {
+    MutexLock lock(mu_);
+    status = statusLocked();
+    settings = settings_;
+  }
+  std::string log = "（无）";
+  if (auto tail = platform::ReadFileTail(sb_->LogPath(), 256 * 1024); tail.ok()) log = lastLines(*tail, 200);
+  std::string report = "Kestrelon 诊断信息\n";
+  report += "客户端：" KESTRELON_VERSION "\n";
+  report += "引擎：" + EngineVersion(*sb_, dataDir_) + "\n";
+  report += "系统：" + platform::SystemDescription() + "\n";
+  report += "状态：" + json::Compact(status.ToJson()) + "\n";
+  report += "设置：" + json::Compact(store::settingsToJson(settings)) + "\n";
+  report += "---- singbox.log（最后 200 行）----\n" + log;
+  Sensitive s{controllerSecret_, status.Code, deviceID_, platform::LocalAddresses()};
+  return redactReport(std::move(report), s);
 }
 
 // The logon task is created or removed first, outside the lock, so the

@@ -115,6 +115,9 @@ class App {
   TrafficInfo Traffic();
   store::Settings SetAutoRecover(bool on);
   store::Settings SetAutoConnect(bool on);
+  store::Settings SetNotify(bool on);
+  // The support report, redacted (diagnostics.h).
+  std::string Diagnostics() EXCLUDES(mu_);
 
   // ---- Shell hooks ----
   void startup(ShellContext* ctx);

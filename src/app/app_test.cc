@@ -91,7 +91,7 @@ TEST(AppSettings, SettersWriteExactBytes) {
   auto s = f.app->SetMinimizeOnClose(true);
   EXPECT_TRUE(s.MinimizeOnClose);
   EXPECT_EQ(ReadAll(f.data("settings.json")),
-            "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": true,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}");
+            "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": true,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}");
 }
 
 TEST(AppSettings, LoadsCapitalisedKeys) {
@@ -243,10 +243,10 @@ TEST(Bridge, TableAndRefusals) {
             (std::vector<std::string>{"Status", "GetSavedCode", "Redeem", "Disconnect", "QuitApp", "Quitting",
                                       "GetSettings", "SetMinimizeOnClose", "SetAutoStart", "GetPanelURL",
                                       "GetDefaultPanelURL", "SetPanelURL", "Traffic", "SetAutoRecover",
-                                      "SetAutoConnect"}));
+                                      "SetAutoConnect", "SetNotify", "Diagnostics"}));
   auto settings = CallBound(*f.app, "SetMinimizeOnClose", json::Value::array({true}));
   ASSERT_TRUE(settings.ok());
-  EXPECT_EQ(json::Compact(*settings), R"({"autoStart":false,"minimizeOnClose":true,"panelUrl":"","autoRecover":true,"autoConnect":false})");
+  EXPECT_EQ(json::Compact(*settings), R"({"autoStart":false,"minimizeOnClose":true,"panelUrl":"","autoRecover":true,"autoConnect":false,"notify":true})");
   auto status = CallBound(*f.app, "Status", json::Value::array());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::Compact(*status),

@@ -38,14 +38,14 @@ struct AutoStartTest : ::testing::Test {
 TEST_F(AutoStartTest, OnWritesTheEntryAndTheFlagOffRemovesThem) {
   auto on = CallBound(*app, "SetAutoStart", json::Value::array({true}));
   ASSERT_TRUE(on.ok());
-  EXPECT_EQ(json::Compact(*on), R"({"autoStart":true,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false})");
+  EXPECT_EQ(json::Compact(*on), R"({"autoStart":true,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false,"notify":true})");
   EXPECT_EQ(ReadAll(entry()), *platform::AutostartEntryText(platform::ExecutablePath()));
-  EXPECT_EQ(settingsFile(), "{\n  \"autoStart\": true,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}");
+  EXPECT_EQ(settingsFile(), "{\n  \"autoStart\": true,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}");
   EXPECT_TRUE(app->SetAutoStart(true).AutoStart) << "on twice: the entry is written anew";
 
   EXPECT_FALSE(app->SetAutoStart(false).AutoStart);
   EXPECT_FALSE(std::filesystem::exists(entry()));
-  EXPECT_EQ(settingsFile(), "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}");
+  EXPECT_EQ(settingsFile(), "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}");
 }
 
 TEST_F(AutoStartTest, AFailureLeavesTheFlagAsItWas) {

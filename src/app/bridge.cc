@@ -37,7 +37,8 @@ json::Value SettingsJson(const store::Settings& s) {
                      {"minimizeOnClose", s.MinimizeOnClose},
                      {"panelUrl", s.PanelURL},
                      {"autoRecover", s.AutoRecover},
-                     {"autoConnect", s.AutoConnect}};
+                     {"autoConnect", s.AutoConnect},
+                     {"notify", s.Notify}};
 }
 
 const std::vector<std::pair<std::string, Op>>& Table() {
@@ -61,6 +62,8 @@ const std::vector<std::pair<std::string, Op>>& Table() {
       {"Traffic", NoArgs([](App& a) { return a.Traffic().ToJson(); })},
       {"SetAutoRecover", FlagArg("SetAutoRecover", [](App& a, bool on) { return SettingsJson(a.SetAutoRecover(on)); })},
       {"SetAutoConnect", FlagArg("SetAutoConnect", [](App& a, bool on) { return SettingsJson(a.SetAutoConnect(on)); })},
+      {"SetNotify", FlagArg("SetNotify", [](App& a, bool on) { return SettingsJson(a.SetNotify(on)); })},
+      {"Diagnostics", NoArgs([](App& a) { return json::Value(a.Diagnostics()); })},
   };
   return *table;
 }

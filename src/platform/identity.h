@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestrelon::platform {
 
@@ -15,5 +16,18 @@ std::string HostName();
 
 // The device name used when the host name is unknown ("Windows PC", "Linux PC").
 std::string DefaultDeviceName();
+
+}  // namespace kestrelon::platform
+
+namespace kestrelon::platform {
+
+// Every address of this machine's interfaces, as text (IPv6 in its
+// canonical form, without a zone); loopback addresses are left out, since
+// they say nothing about the machine. Empty when they cannot be listed.
+std::vector<std::string> LocalAddresses();
+
+// The operating system and its release, for a support report
+// ("Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045").
+std::string SystemDescription();
 
 }  // namespace kestrelon::platform

@@ -120,11 +120,17 @@ constexpr std::string_view kWebKitClose = R"JS(  // Native code reaches the page
   // Reading the clipboard needs no prompt, and owners that offer only
   // UTF8_STRING are read too: the native clipboard answers.
   var readText = function () { return request({ kind: "clipboard" }); };
+  // Writing goes the same way: WebKit's own writeText wants the click's
+  // activation, which has passed by the time the report comes back.
+  var writeText = function (text) {
+    return request({ kind: "copy", text: String(text) }).then(function () {});
+  };
   try {
     if (navigator.clipboard) {
       Object.defineProperty(navigator.clipboard, "readText", { value: readText, configurable: true });
+      Object.defineProperty(navigator.clipboard, "writeText", { value: writeText, configurable: true });
     } else {
-      Object.defineProperty(navigator, "clipboard", { value: { readText: readText }, configurable: true });
+      Object.defineProperty(navigator, "clipboard", { value: { readText: readText, writeText: writeText }, configurable: true });
     }
   } catch (e) {})JS";
 

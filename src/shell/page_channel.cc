@@ -36,6 +36,13 @@ std::optional<PageRequest> ParsePageRequest(std::string_view text) {
     request.kind = PageRequest::Kind::kClipboard;
     return request;
   }
+  if (k == "copy") {
+    auto copied = msg.find("text");
+    if (copied == msg.end() || !copied->is_string()) return std::nullopt;
+    request.kind = PageRequest::Kind::kCopy;
+    request.text = copied->get<std::string>();
+    return request;
+  }
   if (k != "call") return std::nullopt;
   auto op = msg.find("op");
   if (op == msg.end() || !op->is_string()) return std::nullopt;
@@ -44,6 +51,10 @@ std::optional<PageRequest> ParsePageRequest(std::string_view text) {
   auto args = msg.find("args");
   request.args = args != msg.end() && args->is_array() ? *args : json::Value::array();
   return request;
+}
+
+void PageChannel::Window::WriteClipboard(const json::Value& id, const std::string&) {
+  Send(ReplyMessage(id, false, json::Value("no clipboard")));
 }
 
 void RunCall(CallPool& pool, app::App& app, std::string op, json::Value args,
@@ -66,6 +77,14 @@ bool PageChannel::Post(std::function<void()> fn) {
 
 void PageChannel::PostEvent(std::string_view name, const json::Value& payload) {
   bool traffic = name == "traffic";
+  if (name == "status") {
+    Post([this, m = EventMessage(name, payload), payload]() {
+      DeliverHeldTraffic();
+      window_.Send(m);
+      window_.OnStatus(payload);
+    });
+    return;
+  }
   Post([this, traffic, m = EventMessage(name, payload)]() mutable {
     if (traffic && unseen_) {
       held_.push_back(std::move(m));
@@ -122,6 +141,9 @@ void PageChannel::Receive(std::string_view text) {
     case PageRequest::Kind::kClipboard:
       window_.ReadClipboard(request->id);
       return;
+    case PageRequest::Kind::kCopy:
+      window_.WriteClipboard(request->id, request->text);
+      return;
     case PageRequest::Kind::kCall:
       break;
   }
@@ -129,6 +151,12 @@ void PageChannel::Receive(std::string_view text) {
   if (a == nullptr) return;
   RunCall(calls_, *a, std::move(request->op), std::move(request->args),
           [this, id = request->id](Result<json::Value> outcome) { PostReply(id, outcome); });
+}
+
+bool PageChannel::RunAction(std::function<void(app::App&)> action) {
+  app::App* a = app();
+  if (a == nullptr) return false;
+  return calls_.Post([a, action = std::move(action)] { action(*a); }).ok();
 }
 
 bool PageChannel::SetUnseen(bool now) {

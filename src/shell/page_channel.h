@@ -45,11 +45,12 @@ PageMessage VisibilityMessage(bool visible);
 
 // A message from the page, as the bridge script posts it.
 struct PageRequest {
-  enum class Kind { kCall, kClipboard, kDrag };
+  enum class Kind { kCall, kClipboard, kCopy, kDrag };
   Kind kind = Kind::kDrag;
   json::Value id;    // an integer; none for a drag
   std::string op;    // a call's operation
   json::Value args;  // a call's arguments, an array
+  std::string text;  // what a copy puts on the clipboard
 };
 
 // Anything else is nullopt: the page's own code can post too, and what it
@@ -85,6 +86,12 @@ class PageChannel {
     // (answered with a reply to `id`; a window without it ignores the ask).
     virtual void Drag() = 0;
     virtual void ReadClipboard(const json::Value& id) { (void)id; }
+    // UI thread: the page asks to put `text` on the clipboard; answered with
+    // a reply to `id` (a window without it refuses).
+    virtual void WriteClipboard(const json::Value& id, const std::string& text);
+    // UI thread: each "status" event, as it reaches the page (the tray
+    // follows it).
+    virtual void OnStatus(const json::Value& status) { (void)status; }
   };
 
   // Traffic events come every second; the page charts the last minute, so
@@ -127,6 +134,11 @@ class PageChannel {
   // afresh from the engine's totals. False when nothing changed.
   bool SetUnseen(bool unseen);
   bool unseen() const { return unseen_; }
+  // Runs `action` on a task of the call pool, as page calls run, for what
+  // does not come from the page (the tray's menu): Disconnect can take
+  // seconds, which the UI thread must not wait for. Nothing it returns goes
+  // to the page; the status events tell it. False when the pool refused.
+  bool RunAction(std::function<void(app::App&)> action);
   // Runs every call under way to its end; no call is taken after it.
   void JoinCalls() { calls_.StopAndJoin(); }
 

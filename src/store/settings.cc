@@ -18,6 +18,7 @@ void decodeSettings(std::string_view text, Settings& settings) {
   r.String("panelUrl", settings.PanelURL);
   r.Bool("autoRecover", settings.AutoRecover);
   r.Bool("autoConnect", settings.AutoConnect);
+  r.Bool("notify", settings.Notify);
 }
 
 Settings loadSettings(const std::string& dir) {
@@ -34,6 +35,7 @@ std::string encodeSettings(const Settings& s) {
       .String("panelUrl", s.PanelURL)
       .Bool("autoRecover", s.AutoRecover)
       .Bool("autoConnect", s.AutoConnect)
+      .Bool("notify", s.Notify)
       .Finish();
 }
 
@@ -47,7 +49,8 @@ nlohmann::json settingsToJson(const Settings& s) {
                         {"minimizeOnClose", s.MinimizeOnClose},
                         {"panelUrl", s.PanelURL},
                         {"autoRecover", s.AutoRecover},
-                        {"autoConnect", s.AutoConnect}};
+                        {"autoConnect", s.AutoConnect},
+                        {"notify", s.Notify}};
 }
 
 }  // namespace kestrelon::store

@@ -19,6 +19,8 @@ struct Settings {
   bool AutoRecover = true;
   // Redeem the saved code at start, as a press of connect would.
   bool AutoConnect = false;
+  // Desktop notifications when a connection ends or changes by itself.
+  bool Notify = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -34,7 +36,7 @@ void decodeSettings(std::string_view text, Settings& settings);
 std::string encodeSettings(const Settings& settings);
 
 // As the page receives it: {"autoStart", "minimizeOnClose", "panelUrl",
-// "autoRecover", "autoConnect"}.
+// "autoRecover", "autoConnect", "notify"}.
 nlohmann::json settingsToJson(const Settings& settings);
 
 }  // namespace kestrelon::store

@@ -26,14 +26,14 @@ TEST(SettingsFile, BytesAreFixedAndStable) {
     Settings settings;
     std::string bytes;
   } cases[] = {
-      {{}, "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}"},
-      {{false, true, ""}, "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": true,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}"},
+      {{}, "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}"},
+      {{false, true, ""}, "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": true,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}"},
       {{true, false, "https://p.example/a?b=1&c=<2>\u2028\"\\"},
        "{\n  \"autoStart\": true,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": "
-       "\"https://p.example/a?b=1\\u0026c=\\u003c2\\u003e\\u2028\\\"\\\\\",\n  \"autoRecover\": true,\n  \"autoConnect\": false\n}"},
+       "\"https://p.example/a?b=1\\u0026c=\\u003c2\\u003e\\u2028\\\"\\\\\",\n  \"autoRecover\": true,\n  \"autoConnect\": false,\n  \"notify\": true\n}"},
       {{false, false, "", false, true},
        "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": false,\n  "
-       "\"autoConnect\": true\n}"},
+       "\"autoConnect\": true,\n  \"notify\": true\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -69,6 +69,8 @@ TEST(SettingsFile, LenientDecoding) {
       {"recovery switches absent", R"({"autoStart":true})", {true, false, "", true, false}},
       {"recovery switches set", R"({"autoRecover":false,"autoConnect":true})", {false, false, "", false, true}},
       {"recovery switch of wrong type", R"({"autoRecover":0,"autoConnect":"yes"})", {}},
+      {"notifications off", R"({"notify":false})", {false, false, "", true, false, false}},
+      {"notifications of wrong type", R"({"notify":0})", {}},
       {"cut off", R"({"autoStart": true, "minimizeOn)", {}},
       {"byte-order mark", "\xEF\xBB\xBF{\"autoStart\": true}", {}},
       {"trailing characters", R"({"autoStart": true} x)", {}},

@@ -17,6 +17,8 @@ const optAutoStart = $("optAutoStart");
 const optMinimize = $("optMinimize");
 const optAutoRecover = $("optAutoRecover");
 const optAutoConnect = $("optAutoConnect");
+const optNotify = $("optNotify");
+const diagHint = $("diagHint");
 const optPanelUrl = $("optPanelUrl");
 const panelHint = $("panelHint");
 const panelCurrent = $("panelCurrent");
@@ -89,6 +91,41 @@ let recovering = false;
 const show = (el) => el.classList.remove("hidden");
 const hide = (el) => el.classList.add("hidden");
 
+// The code field starts out shown, so a first-time user can type at once;
+// it takes the focus again each time it comes back after a connection.
+let codeHidden = true;
+
+// Never from under the settings sheet or another field the user is in.
+function focusCode() {
+  if (!overlay.classList.contains("hidden")) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== codeInput) return;
+  codeInput.focus({ preventScroll: true });
+}
+
+// Each blink of a focused field's caret repaints the page: an idle window
+// left open beside a stream would cost a steady share of a core for nothing.
+// After a while without input the field lets the focus go, keeping its
+// focused look, and the first key pressed on the page brings it back, that
+// key included.
+const CARET_REST_MS = 10000;
+let caretTimer = null;
+
+function restCaretLater() {
+  clearTimeout(caretTimer);
+  caretTimer = setTimeout(() => {
+    if (document.activeElement !== codeInput) return;
+    codeInput.classList.add("resting");
+    codeInput.blur();
+  }, CARET_REST_MS);
+}
+
+function wakeCaret(e) {
+  if (!codeInput.classList.contains("resting") || e.key === "Tab" || e.key === "Escape") return;
+  if (codeField.classList.contains("hidden")) return;
+  focusCode();
+}
+
 function render(s) {
   if (!s || typeof s !== "object") return;
   const connected = s.connected === true;
@@ -138,7 +175,9 @@ function render(s) {
     hide(btnDisconnect);
     stopDur();
     if (code !== "" && codeInput.value === "") codeInput.value = code;
+    if (codeHidden) focusCode();
   }
+  codeHidden = connected || connecting;
 
   if (connected) recovering = false;
   wasConnected = connected || recovering;
@@ -237,6 +276,7 @@ async function openSettings() {
     // Recovery is on unless the backend says otherwise, as in its file.
     optAutoRecover.checked = s.autoRecover !== false;
     optAutoConnect.checked = s.autoConnect === true;
+    optNotify.checked = s.notify !== false;
     optPanelUrl.value = text(s.panelUrl);
     try {
       const inUse = text(await call("GetPanelURL"));
@@ -246,6 +286,8 @@ async function openSettings() {
       // The line keeps what it showed before.
     }
     setHint("", "");
+    diagHint.textContent = "";
+    diagHint.classList.remove("ok", "err");
   } catch (e) {
     // The sheet shows what it showed before.
   }
@@ -281,6 +323,26 @@ function onMinimizeChange() {
 
 function onAutoRecoverChange() {
   call("SetAutoRecover", optAutoRecover.checked).catch(() => {});
+}
+
+function onNotifyChange() {
+  call("SetNotify", optNotify.checked).catch(() => {});
+}
+
+// The backend has already taken out what must not leave the machine; the
+// page copies the report exactly as it came.
+async function copyDiagnostics() {
+  diagHint.classList.remove("ok", "err");
+  try {
+    const report = await call("Diagnostics");
+    if (typeof report !== "string" || report === "") throw new Error("empty report");
+    await navigator.clipboard.writeText(report);
+    diagHint.textContent = "已复制，可直接粘贴给客服";
+    diagHint.classList.add("ok");
+  } catch (e) {
+    diagHint.textContent = "复制失败";
+    diagHint.classList.add("err");
+  }
 }
 
 function onAutoConnectChange() {
@@ -593,6 +655,15 @@ function startAurora() {
 }
 // ---- wiring -------------------------------------------------------------
 
+codeInput.addEventListener("focus", () => {
+  codeInput.classList.remove("resting");
+  restCaretLater();
+});
+codeInput.addEventListener("input", restCaretLater);
+codeInput.addEventListener("keydown", restCaretLater);
+// Whatever else takes the focus or the pointer ends the rest.
+document.addEventListener("pointerdown", () => codeInput.classList.remove("resting"), true);
+document.addEventListener("keydown", wakeCaret, true);
 btnConnect.addEventListener("click", connect);
 codeInput.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.isComposing) connect();
@@ -608,6 +679,8 @@ optAutoStart.addEventListener("change", onAutoStartChange);
 optMinimize.addEventListener("change", onMinimizeChange);
 optAutoRecover.addEventListener("change", onAutoRecoverChange);
 optAutoConnect.addEventListener("change", onAutoConnectChange);
+optNotify.addEventListener("change", onNotifyChange);
+$("btnDiagnostics").addEventListener("click", copyDiagnostics);
 $("btnSavePanel").addEventListener("click", savePanel);
 btnExit.addEventListener("click", () => doQuit(btnExit));
 $("btnQuit").addEventListener("click", () => doQuit(null));
@@ -620,4 +693,5 @@ document.addEventListener("contextmenu", (e) => {
 window.addEventListener("resize", drawSpark);
 
 startAurora();
+focusCode();  // the idle view is what shows until the backend says otherwise
 bind();

@@ -146,9 +146,8 @@ TEST(Client, SecondCopyLeavesTheFirstAndClosingStopsTheEngine) {
   auto w = WaitForWindow(kTitle);
   ASSERT_TRUE(w);
 
-  // Type the code as a user would: the code field is the second stop in the
-  // page's tab order (after the settings gear).
-  Sh("xdotool windowfocus --sync " + *w + " key --clearmodifiers Tab Tab");
+  // Type the code as a user would: the code field has the focus at start.
+  Sh("xdotool windowfocus --sync " + *w);
   Sh("xdotool type --delay 20 DESK-1 && xdotool key Return");
   ASSERT_TRUE(WaitUntil([&] { return c.engines().size() == 1; }, 20s)) << "the engine never started";
   pid_t engine = c.engines().front();

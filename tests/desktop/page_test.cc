@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "desktop/desktop.h"
+#include "platform/identity.h"
 #include "shell/webkitgtk/webkit_shell.h"
 
 namespace kestrelon::desktop {
@@ -115,6 +116,7 @@ class Window {
 
   int exits() const { return exits_; }
   std::string folder() const { return dir_.str(); }
+  app::App& app() { return *app_; }
   shell::WebKitShell& shell() { return shell_; }
   std::vector<pid_t> engines() { return ChildrenNamed(::getpid(), "sing-box"); }
 
@@ -206,9 +208,9 @@ TEST(Page, BridgeKeepsToItsContract) {
   Window w(Json{{"DESK-1", Code()}});
   Status s = w.Run([&](Page& page, const std::string& window) {
     EXPECT_EQ(page.Eval("return Object.keys(window.kestrelon.App).sort()"),
-              Json({"Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings", "QuitApp",
-                    "Quitting", "Redeem", "SetAutoConnect", "SetAutoRecover", "SetAutoStart",
-                    "SetMinimizeOnClose", "SetPanelURL", "Status", "Traffic"}));
+              Json({"Diagnostics", "Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings",
+                    "QuitApp", "Quitting", "Redeem", "SetAutoConnect", "SetAutoRecover", "SetAutoStart",
+                    "SetMinimizeOnClose", "SetNotify", "SetPanelURL", "Status", "Traffic"}));
     EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false);
     EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).connected"), false);
     // A call the bridge cannot make rejects its promise; nothing else happens.
@@ -401,6 +403,85 @@ TEST(Page, MinimiseOnCloseVetoesTheCloseButQuitEndsTheWindow) {
   EXPECT_GT(quitAt, started);
   EXPECT_LT(ended - quitAt, 2500ms) << "the window did not end on quit";
   EXPECT_EQ(w.exits(), 0) << "the quit failsafe had to end it";
+}
+
+// The support report goes through the real clipboard with nothing in it
+// that opens the tunnel or identifies the user: the control secret, the
+// match code but its last 4 characters, the device identity and the
+// machine's addresses, wherever they stand (status, settings, engine log).
+TEST(Page, DiagnosticsReachTheClipboardWithoutWhatMustStayHere) {
+  // In a network namespace of the test's own (only loopback in it), give the
+  // machine an address to hide; elsewhere the machine's own addresses serve.
+  if (platform::LocalAddresses().empty() && Sh("ip -o link | wc -l") == "1") {
+    Sh("ip link add kdiag0 type veth peer name kdiag1 2>/dev/null && ip addr add 198.51.100.23/32 dev kdiag0 2>/dev/null");
+  }
+  const std::vector<std::string> addresses = platform::LocalAddresses();
+  const std::string code = "KT-CODE-5521";
+  Window w(Json{{code, Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    page.Eval("document.getElementById('code').value = '" + code + "'; document.getElementById('btnConnect').click()");
+    ASSERT_TRUE(page.WaitFor("document.getElementById('stateText').textContent === '已连接'"));
+    const std::string secret = w.app().controllerSecret();
+    const std::string device = w.app().deviceID();
+    ASSERT_FALSE(secret.empty());
+    // What an engine's log may well say about them.
+    std::string log = w.app().dataDir() + "/singbox.log";
+    std::string lines = "INFO clash api secret " + secret + "\nINFO device " + device + " code " + code + "\n";
+    for (const auto& a : addresses) lines += "INFO inbound/tun: " + a + ":50000 -> 203.0.113.7:443\n";
+    FILE* f = std::fopen(log.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+
+    page.Click("gear");
+    ASSERT_TRUE(page.WaitFor("!document.getElementById('settingsOverlay').classList.contains('hidden')"));
+    page.Click("btnDiagnostics");
+    ASSERT_TRUE(page.WaitFor("document.getElementById('diagHint').textContent.startsWith('已复制')", 15s))
+        << page.Text("diagHint");
+    Json copied = page.Eval("return await navigator.clipboard.readText()");
+    ASSERT_TRUE(copied.is_string());
+    std::string report = copied.get<std::string>();
+    for (const std::string& kept : {std::string("Kestrelon 诊断信息"), std::string("sing-box version 0.0.0-stand-in"),
+                                    std::string("INFO clash api secret <secret>"), std::string("<device>"),
+                                    std::string("\"code\":\"<code>5521\""), std::string("\"exitName\":\"东京 01\"")}) {
+      EXPECT_NE(report.find(kept), std::string::npos) << "missing " << kept << " in:\n" << report;
+    }
+    EXPECT_EQ(report.find(secret), std::string::npos) << "the control secret reached the clipboard";
+    EXPECT_EQ(report.find(device), std::string::npos) << "the device identity reached the clipboard";
+    EXPECT_EQ(report.find("KT-CODE"), std::string::npos) << "the match code reached the clipboard";
+    EXPECT_NE(report.find("code <code>5521\n"), std::string::npos) << "the code in the log keeps its last 4";
+    for (const auto& a : addresses) {
+      EXPECT_EQ(report.find(a + ":"), std::string::npos) << "the address " << a << " reached the clipboard";
+    }
+    if (!addresses.empty()) {
+      EXPECT_NE(report.find("INFO inbound/tun: <ip>:50000 -> 203.0.113.7:443"), std::string::npos);
+    }
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
+  Sh("ip link del kdiag0 2>/dev/null");
+}
+
+// A first-time user types the code straight away: the keys reach the code
+// field without a click into the page first.
+TEST(Page, TypingAtStartGoesIntoTheCodeField) {
+  auto wm = StartWindowManager();
+  if (wm == nullptr) GTEST_SKIP() << "openbox did not come up";
+  Window w(Json{{"DESK-1", Code()}});
+  Status s = w.Run([&](Page& page, const std::string& window) {
+    ASSERT_TRUE(page.WaitFor("document.getElementById('stateText').textContent === '未连接'"));
+    Sh("xdotool windowactivate --sync " + window + " 2>/dev/null");
+    Sh("xdotool type --delay 20 DESK-1");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'DESK-1'", 5s))
+        << "the field holds " << page.Eval("return document.getElementById('code').value");
+    // Once the field has let the focus rest, the next key still lands in it.
+    ASSERT_TRUE(page.WaitFor("document.activeElement !== document.getElementById('code')", 15s));
+    Sh("xdotool type --delay 20 X");
+    EXPECT_TRUE(page.WaitFor("document.getElementById('code').value === 'DESK-1X'", 5s))
+        << "the field holds " << page.Eval("return document.getElementById('code').value");
+    RequestClose(window);
+  });
+  EXPECT_TRUE(s.ok());
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(Hardening, StrangeSettingsFilesNeitherHangNorMislead) {
     const auto started = std::chrono::steady_clock::now();
     r.Start();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "slow to start";
-    EXPECT_EQ(r.Call("GetSettings")["result"].dump(), R"({"autoStart":false,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false})");
+    EXPECT_EQ(r.Call("GetSettings")["result"].dump(), R"({"autoStart":false,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false,"notify":true})");
     EXPECT_EQ(r.Call("GetPanelURL")["result"], r.panel->url());
     r.client->child().CloseInput();
     EXPECT_EQ(r.client->child().WaitExit(10s), 0);

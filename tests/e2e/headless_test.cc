@@ -19,7 +19,7 @@ TEST(Headless, FirstStatusEventWithEmptyDataFolder) {
   int id = h.Call("GetSettings");
   auto reply = h.Reply(id);
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["result"].dump(), R"({"autoStart":false,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false})");
+  EXPECT_EQ((*reply)["result"].dump(), R"({"autoStart":false,"minimizeOnClose":false,"panelUrl":"","autoRecover":true,"autoConnect":false,"notify":true})");
 
   h.child().WriteLine("this is not json");
   auto err = h.Until([](const Json& j) { return j.contains("error"); });

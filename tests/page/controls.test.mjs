@@ -11,7 +11,8 @@ after(() => browser?.close());
 async function withPage(fn, opts) {
   const { page, context, errors } = await openPage(browser, opts);
   try {
-    await settle(page);
+    if (opts?.clock === undefined) await settle(page);
+    else await page.clock.runFor(0);
     await fn(page);
     assert.deepEqual(errors.map(String), [], 'the page script threw');
   } finally {
@@ -68,6 +69,55 @@ describe('connect', () => {
     await settle(page);
     assert.deepEqual(await view(page), expectView('connected', '已连接'));
     assert.equal((await calls(page, 'Disconnect')).length, 2);
+  }));
+});
+
+describe('code field focus', () => {
+  // [status at start, whether the code field has the focus]
+  const cases = [
+    [{}, true],
+    [{ message: '连接已被停用' }, true],
+    [{ connected: true, since: 1 }, false],
+    [{ connecting: true, message: '正在连接…' }, false],
+  ];
+  for (const [status, want] of cases) {
+    it(`at start with ${JSON.stringify(status)}`, () => withPage(async (page) => {
+      await settle(page);
+      assert.equal(await focused(page), want ? 'code' : null);
+    }, { setup: `window.__bridge.replies.Status = ${JSON.stringify(status)};` }));
+  }
+
+  it('lets the focus rest after 10 s without input, and the next key brings it back with that key', () => withPage(async (page) => {
+    const resting = () => page.evaluate(() => document.getElementById('code').classList.contains('resting'));
+    await page.keyboard.type('AB');
+    await page.clock.runFor(9000);
+    assert.equal(await focused(page), 'code', 'typing keeps the field awake');
+    await page.clock.runFor(1500);
+    assert.equal(await focused(page), null);
+    assert.equal(await resting(page), true);
+    await page.keyboard.press('C');
+    assert.equal(await focused(page), 'code');
+    assert.equal(await page.inputValue('#code'), 'ABC');
+    assert.equal(await resting(page), false);
+    // A click elsewhere while it rests leaves the focus where the click put it.
+    await page.clock.runFor(10500);
+    await page.click('#gear');
+    await page.click('#btnCloseSettings');
+    await page.keyboard.press('D');
+    assert.equal(await page.inputValue('#code'), 'ABC');
+  }, { clock: Date.UTC(2027, 0, 1) }));
+
+  it('comes back when a connection ends, but not from under the sheet or another field', () => withPage(async (page) => {
+    await emit(page, 'status', { connected: true, since: 1 });
+    assert.equal(await focused(page), null);
+    await emit(page, 'status', { message: '连接已中断（隧道进程退出）' });
+    assert.equal(await focused(page), 'code');
+    await emit(page, 'status', { connected: true, since: 1 });
+    await page.click('#gear');
+    await settle(page);
+    await page.focus('#optPanelUrl');
+    await emit(page, 'status', { message: '已断开' });
+    assert.equal(await focused(page), 'optPanelUrl');
   }));
 });
 
@@ -266,6 +316,48 @@ describe('settings sheet', () => {
     assert.deepEqual(await argsOf(page, 'SetAutoConnect'), [[true]]);
     assert.equal(await checked('optAutoRecover'), true);
     assert.equal(await checked('optAutoConnect'), true);
+  }));
+
+  it('shows and sends the notification switch', () => withPage(async (page) => {
+    for (const [settings, want] of [[{}, true], [{ notify: false }, false], [{ notify: true }, true]]) {
+      await set(page, 'replies.GetSettings', settings);
+      await open(page);
+      assert.equal(await page.isChecked('#optNotify'), want, JSON.stringify(settings));
+      await page.click('#btnCloseSettings');
+    }
+    await open(page);
+    await page.click('label:has(#optNotify)');
+    await settle(page);
+    assert.deepEqual(await argsOf(page, 'SetNotify'), [[false]]);
+  }));
+
+  it('copies the diagnostics report exactly as the backend gave it, and says when it could not', () => withPage(async (page) => {
+    const report = 'Kestrelon 诊断信息\n状态：{"code":"<code>1234"}\n---- singbox.log ----\nline <ip>\n';
+    await set(page, 'replies.Diagnostics', report);
+    await open(page);
+    const hint = () => page.evaluate(() => {
+      const h = document.getElementById('diagHint');
+      return [h.textContent, ['ok', 'err'].filter((c) => h.classList.contains(c)).join()];
+    });
+    assert.deepEqual(await hint(), ['', '']);
+    await page.click('#btnDiagnostics');
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.__bridge.clipboard.written), report);
+    assert.deepEqual(await hint(), ['已复制，可直接粘贴给客服', 'ok']);
+    for (const [path, value] of [['fail.Diagnostics', true], ['clipboard', { writeFail: true }], ['replies.Diagnostics', '']]) {
+      await set(page, 'fail.Diagnostics', false);
+      await set(page, 'clipboard', {});
+      await set(page, 'replies.Diagnostics', report);
+      await set(page, path, value);
+      await page.click('#btnDiagnostics');
+      await settle(page);
+      assert.deepEqual(await hint(), ['复制失败', 'err'], path);
+      assert.equal(await page.evaluate(() => window.__bridge.clipboard.written), undefined, path);
+    }
+    // Opening the sheet again clears the line.
+    await page.click('#btnCloseSettings');
+    await open(page);
+    assert.deepEqual(await hint(), ['', '']);
   }));
 
   it('settles quick switch flips on the last one, whatever order the replies take', () => withPage(async (page) => {

@@ -48,7 +48,7 @@ export function launchBrowser({ scrollbars = false } = {}) {
 function installMock({ delayMs }) {
   const names = ['Status', 'GetSavedCode', 'Redeem', 'Disconnect', 'QuitApp', 'Quitting',
     'GetSettings', 'SetMinimizeOnClose', 'SetAutoStart', 'GetPanelURL', 'GetDefaultPanelURL',
-    'SetPanelURL', 'Traffic', 'SetAutoRecover', 'SetAutoConnect'];
+    'SetPanelURL', 'Traffic', 'SetAutoRecover', 'SetAutoConnect', 'SetNotify', 'Diagnostics'];
   const b = {
     calls: [],
     subscriptions: [],
@@ -63,6 +63,8 @@ function installMock({ delayMs }) {
       SetMinimizeOnClose: (on) => ({ autoStart: false, minimizeOnClose: on, panelUrl: '' }),
       SetAutoRecover: (on) => ({ autoStart: false, minimizeOnClose: false, panelUrl: '', autoRecover: on, autoConnect: false }),
       SetAutoConnect: (on) => ({ autoStart: false, minimizeOnClose: false, panelUrl: '', autoRecover: true, autoConnect: on }),
+      SetNotify: (on) => ({ autoStart: false, minimizeOnClose: false, panelUrl: '', autoRecover: true, autoConnect: false, notify: on }),
+      Diagnostics: 'Kestrelon 诊断信息\n',
       GetPanelURL: 'https://panel.builtin.example',
       GetDefaultPanelURL: 'https://panel.builtin.example',
       SetPanelURL: '',
@@ -116,6 +118,10 @@ function installMock({ delayMs }) {
       async readText() {
         if (b.clipboard.fail) throw new DOMException('Read permission denied.', 'NotAllowedError');
         return b.clipboard.text;
+      },
+      async writeText(text) {
+        if (b.clipboard.writeFail) throw new DOMException('Write permission denied.', 'NotAllowedError');
+        b.clipboard.written = String(text);
       },
     },
   });

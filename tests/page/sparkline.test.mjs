@@ -36,6 +36,21 @@ const yFor = (h, v, max) => h - 3 - (v / max) * (h - 12);
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} vs ${b}`);
 
 describe('sparkline', () => {
+  it('keeps its legend clear of the chart, at every window width', () => withPage(async (page) => {
+    await connect(page);
+    for (const width of [400, 460, 900]) {
+      await page.setViewportSize({ width, height: 640 });
+      const [legend, chart] = await page.evaluate(() => ['.legend', '#spark'].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }));
+      const overlap = legend.left < chart.right && chart.left < legend.right &&
+          legend.top < chart.bottom && chart.top < legend.bottom;
+      assert.ok(!overlap, `width ${width}: legend ${JSON.stringify(legend)} over chart ${JSON.stringify(chart)}`);
+      assert.ok(legend.bottom <= chart.top + 1 && chart.top - legend.bottom < 8, `width ${width}: legend beside the chart`);
+    }
+  }));
+
   it('keeps a 20 KB/s floor and lets a larger sample set the scale', () => withPage(async (page) => {
     await connect(page);
     await sample(page, 10240, 0);

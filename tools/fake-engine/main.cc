@@ -1,6 +1,7 @@
 // fake-engine: a stand-in for the tunnel engine in tests and the demo.
 //
 //   fake-engine run -c <file>
+//   fake-engine version
 //
 // It reads the configuration the client wrote, writes a line to each output
 // stream, and serves GET /connections at the configured control address with
@@ -231,6 +232,11 @@ int Run(const std::string& path) {
 }  // namespace fake_engine
 
 int main(int argc, char** argv) {
+  // As the engine answers `sing-box version`: its name and release first.
+  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+    std::printf("sing-box version 0.0.0-stand-in\n\nEnvironment: stand-in engine\n");
+    return 0;
+  }
   if (argc != 4 || std::strcmp(argv[1], "run") != 0 || std::strcmp(argv[2], "-c") != 0) {
     std::fprintf(stderr, "usage: fake-engine run -c <configuration file or stdin>\n");
     return 2;

@@ -17,7 +17,10 @@
 #include "platform/paths.h"
 #include "shell/bridge_script.h"
 #include "shell/page_channel.h"
+#include "platform/files.h"
 #include "shell/page_policy.h"
+#include "shell/tray_model.h"
+#include "shell/webkitgtk/tray_gtk.h"
 
 namespace kestrelon::shell {
 namespace {
@@ -71,6 +74,54 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
   }
   void Drag() override;
   void ReadClipboard(const json::Value& id) override;
+  void OnStatus(const json::Value& status) override {
+    app::App* app = channel.app();
+    bool noticesOn = app != nullptr && app->GetSettings().Notify;
+    bool focused = window != nullptr && gtk_window_is_active(GTK_WINDOW(window));
+    auto notice = trayModel.OnStatus(status, TrayModel::Clock::now(), focused, noticesOn);
+    if (tray == nullptr) return;
+    tray->Show(trayModel.view());
+    if (notice) tray->Notify(*notice);
+  }
+
+  void ShowWindow() {
+    if (window == nullptr) return;
+    // A page that never loads would otherwise leave an invisible copy that
+    // every later start only asks to come forward: show the window anyway.
+    shown = true;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void StartTray(const std::string& iconFolder) {
+    GtkTray::Actions actions;
+    actions.show = [this] { ShowWindow(); };
+    actions.connect = [this] {
+      channel.RunAction([](app::App& a) {
+        std::string code = a.GetSavedCode();
+        if (!code.empty()) (void)a.Redeem(code);
+      });
+    };
+    actions.disconnect = [this] { channel.RunAction([](app::App& a) { (void)a.Disconnect(); }); };
+    // The page's own quit, so a connected user is asked as the page's
+    // button asks; without a page to ask, the quit goes ahead.
+    actions.quit = [this] {
+      if (view == nullptr || crashed || !shown) {
+        channel.RunAction([](app::App& a) { a.QuitApp(); });
+        return;
+      }
+      ShowWindow();
+      RunScript("doQuit(null)");
+    };
+    tray = std::make_unique<GtkTray>(std::move(actions), iconFolder);
+  }
+  void WriteClipboard(const json::Value& id, const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // The report is still there once the client has ended.
+    gtk_clipboard_store(clipboard);
+    Send(ReplyMessage(id, true, json::Value(nullptr)));
+  }
 
   // ---- main thread ----
 
@@ -109,6 +160,9 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
     double x = 0, y = 0;
     guint32 time = 0;
   } press;
+
+  TrayModel trayModel;
+  std::unique_ptr<GtkTray> tray;
 
   // Last, so that the calls it joins as it goes find the rest still here.
   PageChannel channel{*this};
@@ -175,6 +229,7 @@ void OnDestroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   // Nothing reaches the page from here on.
   s->channel.SetOpen(false);
+  s->tray.reset();  // leaving the window always leaves the icon
   if (s->view != nullptr) g_signal_handlers_disconnect_by_data(s->view, s);
   s->window = nullptr;
   s->view = nullptr;
@@ -444,6 +499,8 @@ Status WebKitShell::Run(const WindowOptions& options) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signalSources.push_back(g_unix_signal_add(sig, &OnEndSignal, &s));
   s.channel.Bind(&app);
   s.channel.SetOpen(true);
+  std::string icons = platform::JoinPath(app.exeDir(), "icons");
+  s.StartTray(platform::CanStat(icons) ? icons : "");
   s.channel.StartUp(s.ctx);  // before the page loads
   webkit_web_view_load_uri(s.view, kPageURI);
 
@@ -451,6 +508,7 @@ Status WebKitShell::Run(const WindowOptions& options) {
 
   for (guint id : signalSources) g_source_remove(id);
   s.channel.SetOpen(false);
+  s.tray.reset();  // the icon goes with the window
   s.CloseWindow();
   g_main_loop_unref(s.loop);
   s.loop = nullptr;
@@ -480,14 +538,7 @@ void WebKitShell::Minimise() {
 }
 
 void WebKitShell::Raise() {
-  impl_->channel.Post([s = impl_.get()] {
-    if (s->window == nullptr) return;
-    // A page that never loads would otherwise leave an invisible copy that
-    // every later start only asks to come forward: show the window anyway.
-    s->shown = true;
-    gtk_window_deiconify(GTK_WINDOW(s->window));
-    gtk_window_present(GTK_WINDOW(s->window));
-  });
+  impl_->channel.Post([s = impl_.get()] { s->ShowWindow(); });
 }
 
 namespace {

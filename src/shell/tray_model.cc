@@ -1,0 +1,121 @@
+#include "shell/tray_model.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/messages.h"
+
+namespace kestrelon::shell {
+namespace {
+
+bool Flag(const json::Value& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Text(const json::Value& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::int64_t Number(const json::Value& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The words by which the page, too, tells a failure from a plain idle text.
+bool IsFailure(const std::string& message) {
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "失败", "无效", "错误", "停用", "中断", "不可", "为空", "没有网络", "无法", "已断开", "其它设备", "检查"};
+  if (message.empty() || message == app::msg::kDisconnected) return false;
+  for (auto w : kWords) {
+    if (message.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* TrayIconName(TrayLook look) {
+  switch (look) {
+    case TrayLook::kDisconnected:
+      return "kestrelon-tray-disconnected";
+    case TrayLook::kConnecting:
+      return "kestrelon-tray-connecting";
+    case TrayLook::kConnected:
+      return "kestrelon-tray-connected";
+    case TrayLook::kRecovering:
+      return "kestrelon-tray-recovering";
+    case TrayLook::kFailed:
+      return "kestrelon-tray-failed";
+  }
+  return "kestrelon-tray-disconnected";
+}
+
+TrayView TrayViewOf(const json::Value& s) {
+  TrayView v;
+  if (!s.is_object()) return v;
+  const bool connected = Flag(s, "connected");
+  const bool connecting = Flag(s, "connecting");
+  const std::string message = Text(s, "message");
+  std::string state;
+  if (connected && message == app::msg::kApplyingConfig) {
+    // The old engine carries the traffic until the new one takes over.
+    v.look = TrayLook::kConnecting;
+    state = "正在应用新配置";
+  } else if (connected) {
+    v.look = TrayLook::kConnected;
+    state = "已连接";
+    if (std::string exit = Text(s, "exitName"); !exit.empty()) state += " · " + exit;
+  } else if (connecting) {
+    // A connection that keeps its start is being restarted by the client
+    // itself.
+    bool keeps = Number(s, "since") > 0;
+    v.look = keeps ? TrayLook::kRecovering : TrayLook::kConnecting;
+    state = keeps ? "正在恢复" : "连接中";
+  } else {
+    v.look = IsFailure(message) ? TrayLook::kFailed : TrayLook::kDisconnected;
+    state = v.look == TrayLook::kFailed ? "连接失败" : "未连接";
+  }
+  v.tooltip = "Kestrelon 直播端 · " + state;
+  v.canDisconnect = connected || connecting;
+  v.canConnect = !v.canDisconnect && !Text(s, "code").empty();
+  return v;
+}
+
+std::optional<Notice> TrayModel::OnStatus(const json::Value& s, Clock::time_point now, bool windowFocused,
+                                          bool noticesOn) {
+  view_ = TrayViewOf(s);
+  if (!s.is_object()) return std::nullopt;
+  const bool connected = Flag(s, "connected");
+  const bool connecting = Flag(s, "connecting");
+  const std::string message = Text(s, "message");
+  const std::int64_t version = Number(s, "version");
+
+  std::optional<Notice> notice;
+  if (connected) {
+    if (recoveringSince_ && now - *recoveringSince_ >= kQuickRecovery) {
+      notice = Notice{NoticeKind::kRecovered, "连接已恢复", message};
+    } else if (up_ && version_ != 0 && version != 0 && version != version_) {
+      notice = Notice{NoticeKind::kApplied, "已换用新配置", message};
+    }
+    up_ = true;
+    version_ = version;
+    recoveringSince_.reset();
+  } else if (connecting) {
+    if (view_.look == TrayLook::kRecovering && !recoveringSince_) recoveringSince_ = now;
+  } else {
+    // The user's own disconnect says "已断开" and needs no telling.
+    if (up_ && message != app::msg::kDisconnected) notice = Notice{NoticeKind::kEnded, "连接已断开", message};
+    up_ = false;
+    version_ = 0;
+    recoveringSince_.reset();
+  }
+  if (!notice || windowFocused || !noticesOn) return std::nullopt;
+  auto& last = last_[static_cast<int>(notice->kind)];
+  if (last && now - *last < kPerKind) return std::nullopt;
+  last = now;
+  return notice;
+}
+
+}  // namespace kestrelon::shell
