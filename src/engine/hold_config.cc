@@ -1,5 +1,6 @@
 #include "engine/hold_config.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -39,7 +40,31 @@ Json ParseConfig(std::string_view config) {
 
 // Each family's whole space, split in two: longer than the hold's
 // catch-all routes and covering the same addresses.
-const char* const kHalves[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+const char* const kHalves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
+const char* const kHalves6[] = {"::/1", "8000::/1"};
+
+// Whether the inbound's "address" (one text or a list) has an IPv6 prefix.
+bool HasIpv6Address(const Json& in) {
+  const auto address = in.find("address");
+  if (address == in.end()) return false;
+  const auto isIpv6 = [](const Json& a) {
+    return a.is_string() && a.get_ref<const std::string&>().find(':') != std::string::npos;
+  };
+  if (!address->is_array()) return isIpv6(*address);
+  return std::any_of(address->begin(), address->end(), isIpv6);
+}
+
+// The halves the engine takes for the inbound: it routes a family only
+// when its TUN has an address of that family, and ignores IPv6 routes
+// otherwise. Without an IPv6 address all IPv6 then meets the hold's ::/0
+// and is refused, which is what the engine's own strict routing does too.
+Json HalvesFor(const Json& in) {
+  Json halves = Json::array();
+  for (const char* half : kHalves4) halves.push_back(half);
+  if (HasIpv6Address(in))
+    for (const char* half : kHalves6) halves.push_back(half);
+  return halves;
+}
 
 bool IsAutoRouteTun(const Json& in) {
   if (!in.is_object() || in.value("type", Json()) != "tun") return false;
@@ -93,8 +118,7 @@ std::string HalveRoutes(std::string_view config) {
   bool changed = false;
   for (Json& in : *inbounds) {
     if (!IsAutoRouteTun(in) || Gives(in, kRoutes) || Gives(in, kExclusions)) continue;
-    in["route_address"] = Json::array();
-    for (const char* half : kHalves) in["route_address"].push_back(half);
+    in["route_address"] = HalvesFor(in);
     changed = true;
   }
   return changed ? root.dump(2) : std::string(config);
@@ -141,13 +165,11 @@ bool holdYieldsTo(std::string_view config) {
   if (!root.is_object()) return false;
   auto inbounds = root.find("inbounds");
   if (inbounds == root.end() || !inbounds->is_array()) return false;
-  Json halves = Json::array();
-  for (const char* half : kHalves) halves.push_back(half);
   bool any = false;
   for (const Json& in : *inbounds) {
     if (!IsAutoRouteTun(in)) continue;
     auto routes = in.find("route_address");
-    if (routes == in.end() || *routes != halves || Gives(in, kExclusions)) return false;
+    if (routes == in.end() || *routes != HalvesFor(in) || Gives(in, kExclusions)) return false;
     any = true;
   }
   return any;

@@ -40,19 +40,21 @@ std::string holdConfig(const RoutePlace& place);
 // automatic routes and its adapter metric 0 whatever the configuration says.
 // The hold's catch-all routes (0.0.0.0/0 and ::/0) yield to the engine's
 // only where the engine's are longer, so the engine is given, for each
-// family, its two halves (/1) in place of the whole space: the same
-// addresses, one bit longer.
+// family it routes, its two halves (/1) in place of the whole space: the
+// same addresses, one bit longer. The engine routes IPv6 only when its TUN
+// has an IPv6 address; without one it gets the IPv4 halves alone and all
+// IPv6 meets the hold, which refuses it.
 
 // `config` with every TUN inbound with automatic routes that routes the
 // whole space (no "route_address", "route_exclude_address" or their
-// rule-set forms) given the halves as its "route_address". Unchanged, byte
+// rule-set forms) given the halves of its families as its "route_address". Unchanged, byte
 // for byte, when no inbound needs it or the text is not a JSON object.
 // A pure function.
 std::string halveEngineRoutes(std::string_view config);
 
 // Whether the hold can run beside an engine with `config` under wintun:
 // at least one TUN inbound has automatic routes, and each that has them
-// routes exactly the halves and excludes nothing. Any other range would
+// routes exactly the halves of its families and excludes nothing. Any other range would
 // either tie with the hold's routes (same prefix, same metric, so the
 // system picks one) or leave the hold refusing what the engine sends
 // outside the tunnel on purpose. A pure function.

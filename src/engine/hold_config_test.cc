@@ -78,6 +78,7 @@ TEST(HoldConfig, RejectsEverythingOnAnInterfaceOfItsOwn) {
 // such a half. Anything the panel routes or leaves out itself stays as it
 // is, and the hold stays off beside it.
 TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
+  const Json halves4 = Json::parse(R"(["0.0.0.0/1","128.0.0.0/1"])");
   const Json halves = Json::parse(R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])");
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const struct {
@@ -88,10 +89,21 @@ TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
   } cases[] = {
       {"whole space", R"({"inbounds":[{"type":"tun","tag":"t","auto_route":true,"strict_route":true}],"x":[1.5,"<"]})",
        true, true},
+      // The engine routes IPv6 only with an IPv6 address on its TUN.
+      {"dual stack", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"]}]})",
+       true, true},
+      {"IPv6 alone, as one text", R"({"inbounds":[{"type":"tun","auto_route":true,"address":"fdfe:dcba:9876::1/126"}]})",
+       true, true},
+      {"IPv4 alone", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30"]}]})", true, true},
       {"empty lists are absent", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":[],"route_address":null}]})",
        true, true},
-      {"already the halves", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"]}]})",
+      {"already the halves", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["fd00::1/126"],"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"]}]})",
        false, true},
+      {"already the IPv4 halves", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1"]}]})",
+       false, true},
+      // The hold would take IPv6 that the engine was meant to carry.
+      {"IPv4 halves on a dual-stack TUN", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fd00::1/126"],"route_address":["0.0.0.0/1","128.0.0.0/1"]}]})",
+       false, false},
       // Adjacent to an excluded host the engine's route is a /32, and so
       // would the hold's be: a tie.
       {"excludes a range", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":["192.168.0.0/16"]}]})",
@@ -127,7 +139,8 @@ TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
     Json got = Json::parse(out), want = Json::parse(c.config);
     for (std::size_t i = 0; i < want["inbounds"].size(); ++i) {
       Json& in = want["inbounds"][i];
-      if (!in.contains("route_exclude_address") || in["route_exclude_address"].empty()) in["route_address"] = halves;
+      if (in.contains("route_exclude_address") && !in["route_exclude_address"].empty()) continue;
+      in["route_address"] = in.value("address", Json()).dump().find(':') != std::string::npos ? halves : halves4;
     }
     EXPECT_EQ(got, want);
   }
