@@ -29,6 +29,23 @@ using Clock = std::chrono::steady_clock;
 // The exit code a terminated child reports.
 constexpr UINT kTerminatedCode = 1;
 
+// A child given no class takes the client's when that is below normal: a
+// client that the Task Scheduler started at its default priority would hand
+// the engine a class that loses to every encoder thread of a live stream.
+// Each child runs at least at normal, and at the client's own when a user
+// raised it (a child of a raised parent is otherwise only normal).
+DWORD ChildPriorityClass() {
+  switch (::GetPriorityClass(::GetCurrentProcess())) {
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+      return ABOVE_NORMAL_PRIORITY_CLASS;
+    case HIGH_PRIORITY_CLASS:
+      return HIGH_PRIORITY_CLASS;
+    default:
+      // Realtime is not handed on: a busy engine would stall the system.
+      return NORMAL_PRIORITY_CLASS;
+  }
+}
+
 // Milliseconds for a wait: rounded up so a wait never ends early.
 DWORD WaitTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return INFINITE;
@@ -324,7 +341,8 @@ Result<Process> Launch(const LaunchOptions& options) {
   si.StartupInfo.hStdOutput = output.get();
   si.StartupInfo.hStdError = output.get();
   si.lpAttributeList = list;
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  const DWORD priority = ChildPriorityClass();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | priority;
   if (options.hide_window) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
@@ -336,6 +354,8 @@ Result<Process> Launch(const LaunchOptions& options) {
                         workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
     return failed(::GetLastError());
   }
+  // Wine ignores the creation flag; set the class again by the handle.
+  ::SetPriorityClass(pi.hProcess, priority);
   ::CloseHandle(pi.hThread);
   return Process(std::make_unique<Process::State>(pi.hProcess, pi.dwProcessId));
 }
