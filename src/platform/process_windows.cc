@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/env.h"
@@ -382,19 +383,25 @@ std::vector<BYTE> ProcessUserSid(HANDLE process) {
   return TokenUserSid(token.get());
 }
 
-bool SameText(const std::wstring& a, const std::wstring& b) {
-  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
-}
+// Which file a path names, whatever spells it: 8.3 short names, junctions,
+// subst drives and hard links all reach the same volume and file index.
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
 
-std::wstring FullPath(const std::wstring& path) {
-  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return {};
-  std::wstring out(n, L'\0');
-  const DWORD m = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  if (m == 0 || m >= n) return {};
-  out.resize(m);
-  return out;
+std::optional<FileId> IdOf(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  // No access asked: only the attributes are read, and a running image,
+  // which is open without write sharing, can still be opened so.
+  UniqueHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 std::wstring ImagePath(HANDLE process) {
@@ -415,9 +422,8 @@ std::wstring ImagePath(HANDLE process) {
 int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds /*grace*/,
                           std::chrono::milliseconds time_limit) {
   const auto deadline = Clock::now() + time_limit;
-  const std::wstring path = FullPath(win32::Wide(program));
-  const std::wstring name = win32::Wide(BaseName(program));
-  if (path.empty() || name.empty()) return 0;
+  const std::optional<FileId> engine = IdOf(win32::Wide(program));
+  if (!engine) return 0;
   const std::vector<BYTE> self = ProcessUserSid(::GetCurrentProcess());
   if (self.empty()) return 0;
 
@@ -428,12 +434,13 @@ int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds 
   entry.dwSize = sizeof entry;
   const DWORD selfPid = ::GetCurrentProcessId();
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    // The image name only narrows the search; the path and the user decide.
-    if (entry.th32ProcessID == selfPid || !SameText(entry.szExeFile, name)) continue;
+    // No narrowing by image name: a start through a short name or a hard
+    // link of another name runs the same file. The user and the file decide.
+    if (entry.th32ProcessID == selfPid) continue;
     UniqueHandle h(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
     if (!h.valid()) continue;  // not ours to end
-    if (!SameText(ImagePath(h.get()), path) || ProcessUserSid(h.get()) != self) continue;
+    if (ProcessUserSid(h.get()) != self || IdOf(ImagePath(h.get())) != engine) continue;
     if (::TerminateProcess(h.get(), kTerminatedCode)) victims.push_back(std::move(h));
   }
 

@@ -54,6 +54,13 @@ std::string Output(const std::vector<std::string>& args, LaunchOptions options =
   return ReadAll(dir / "out");
 }
 
+std::string Utf8(const std::wstring& w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 nlohmann::json Json(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << text;
@@ -352,12 +359,24 @@ TEST(WindowsKillLeftoverProcessesTest, EndsWhatRunsThatEngineFileOnly) {
   Process elsewhere = MustLaunch({.program = dir / "other/sing-box.exe", .args = {"sleep", "30000"}});
   Process bystander = MustLaunch({.program = dir / "ours/kestrelon-bystander.exe", .args = {"sleep", "30000"}});
 
+  // Started through the folder's 8.3 short name: the same file, spelled
+  // otherwise in the process's image path.
+  wchar_t shortName[MAX_PATH];
+  const std::wstring ours = fs::u8path(dir / "ours/sing-box.exe").wstring();
+  const DWORD n = ::GetShortPathNameW(ours.c_str(), shortName, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  ASSERT_NE(std::wstring(shortName, n), ours) << "no short names on this volume";
+  const std::string shortPath = Utf8(std::wstring(shortName, n));
+  Process viaShort = MustLaunch({.program = shortPath, .args = {"sleep", "30000"}});
+
   // The path as the caller spells it: other case, other separators.
   std::string spelled = dir / "OURS/Sing-Box.EXE";
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
-  EXPECT_EQ(KillLeftoverProcesses(spelled, 0ms, 10s), 2);
+  EXPECT_EQ(KillLeftoverProcesses(spelled, 0ms, 10s), 3);
   EXPECT_TRUE(a.WaitForExitWithTimeout(0ms).has_value());
   EXPECT_TRUE(b.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_TRUE(viaShort.WaitForExitWithTimeout(0ms).has_value()) << "a start through the short name survived";
   EXPECT_FALSE(elsewhere.WaitForExitWithTimeout(0ms).has_value()) << "another sing-box.exe was ended";
   EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
   EXPECT_FALSE(ReadRecord(record / "taskkill").has_value()) << "taskkill was run";
@@ -366,6 +385,14 @@ TEST(WindowsKillLeftoverProcessesTest, EndsWhatRunsThatEngineFileOnly) {
     p->WaitForExit();
   }
   EXPECT_EQ(KillLeftoverProcesses(dir / "ours/sing-box.exe", 0ms, 10s), 0);
+  // And the other way round: asked by the short name, found by the long.
+  Process viaLong = MustLaunch({.program = dir / "ours/sing-box.exe", .args = {"sleep", "30000"}});
+  EXPECT_EQ(KillLeftoverProcesses(shortPath, 0ms, 10s), 1);
+  EXPECT_TRUE(viaLong.WaitForExitWithTimeout(0ms).has_value());
+  for (Process* p : {&a, &b, &viaShort, &viaLong}) {
+    p->Kill();
+    p->WaitForExit();
+  }
 }
 
 // schtasks is the system's own, whatever PATH holds first.
@@ -402,10 +429,7 @@ TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
     if (c.on && args.size() == c.args.size()) {
       wchar_t temp[MAX_PATH + 1];
       const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
-      std::string prefix(n * 3, '\0');
-      prefix.resize(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, temp, static_cast<int>(n), prefix.data(),
-                                                                   static_cast<int>(prefix.size()), nullptr, nullptr)));
-      EXPECT_THAT(args[4], StartsWith(prefix));
+      EXPECT_THAT(args[4], StartsWith(Utf8(std::wstring(temp, n))));
       EXPECT_FALSE(fs::exists(fs::u8path(args[4]))) << "the definition's file was left behind";
       args[4].clear();
     }
