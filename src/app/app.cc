@@ -168,7 +168,7 @@ void App::startup(ShellContext* ctx) {
     MutexLock lock(mu_);
     events_ = std::move(events);
   }
-  sb_->KillOrphans();
+  const bool leftovers = sb_->KillOrphans() > 0;
   // The last run ended during a trial: its version never counted.
   restoreKeptConfig();
   auto state = store::loadState(dataDir_);
@@ -182,6 +182,7 @@ void App::startup(ShellContext* ctx) {
       if (!connecting_) message_ = msg::kReady;
       autoConnect = settings_.AutoConnect;
     }
+    if (leftovers && !connecting_) message_ = msg::kLeftoverClosed;
     started_ = true;
   }
   startedCv_.notify_all();
