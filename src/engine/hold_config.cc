@@ -1,9 +1,9 @@
 #include "engine/hold_config.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,25 +43,28 @@ Json ParseConfig(std::string_view config) {
 const char* const kHalves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
 const char* const kHalves6[] = {"::/1", "8000::/1"};
 
-// Whether the inbound's "address" (one text or a list) has an IPv6 prefix.
-bool HasIpv6Address(const Json& in) {
-  const auto address = in.find("address");
-  if (address == in.end()) return false;
-  const auto isIpv6 = [](const Json& a) {
-    return a.is_string() && a.get_ref<const std::string&>().find(':') != std::string::npos;
-  };
-  if (!address->is_array()) return isIpv6(*address);
-  return std::any_of(address->begin(), address->end(), isIpv6);
-}
-
 // The halves the engine takes for the inbound: it routes a family only
-// when its TUN has an address of that family, and ignores IPv6 routes
-// otherwise. Without an IPv6 address all IPv6 then meets the hold's ::/0
-// and is refused, which is what the engine's own strict routing does too.
+// when its TUN has an address of that family ("address", one text or a
+// list), and ignores the other family's routes. A family without an
+// address meets the hold's catch-all and is refused, as the engine's own
+// strict routing refuses it. No address at all: nothing to halve.
 Json HalvesFor(const Json& in) {
+  bool v4 = false, v6 = false;
+  const auto note = [&](const Json& a) {
+    if (!a.is_string()) return;
+    (a.get_ref<const std::string&>().find(':') != std::string::npos ? v6 : v4) = true;
+  };
+  if (const auto address = in.find("address"); address != in.end()) {
+    if (address->is_array()) {
+      for (const Json& a : *address) note(a);
+    } else {
+      note(*address);
+    }
+  }
   Json halves = Json::array();
-  for (const char* half : kHalves4) halves.push_back(half);
-  if (HasIpv6Address(in))
+  if (v4)
+    for (const char* half : kHalves4) halves.push_back(half);
+  if (v6)
     for (const char* half : kHalves6) halves.push_back(half);
   return halves;
 }
@@ -118,7 +121,9 @@ std::string HalveRoutes(std::string_view config) {
   bool changed = false;
   for (Json& in : *inbounds) {
     if (!IsAutoRouteTun(in) || Gives(in, kRoutes) || Gives(in, kExclusions)) continue;
-    in["route_address"] = HalvesFor(in);
+    Json halves = HalvesFor(in);
+    if (halves.empty()) continue;
+    in["route_address"] = std::move(halves);
     changed = true;
   }
   return changed ? root.dump(2) : std::string(config);
@@ -169,7 +174,8 @@ bool holdYieldsTo(std::string_view config) {
   for (const Json& in : *inbounds) {
     if (!IsAutoRouteTun(in)) continue;
     auto routes = in.find("route_address");
-    if (routes == in.end() || *routes != HalvesFor(in) || Gives(in, kExclusions)) return false;
+    const Json halves = HalvesFor(in);
+    if (halves.empty() || routes == in.end() || *routes != halves || Gives(in, kExclusions)) return false;
     any = true;
   }
   return any;
