@@ -202,6 +202,7 @@ void App::shutdown() {
   meter_->Stop();
   sb_->Stop();
   stopHold();
+  guard_.Off();
   // A client that quits after its engine crashed leaves the network as it
   // found it.
   sweepEngineLeftovers();

@@ -14,6 +14,7 @@ inline constexpr char kConnecting[] = "正在连接…";
 inline constexpr char kRedeeming[] = "正在兑换匹配码…";
 inline constexpr char kWriteConfigFailed[] = "写入配置失败：";
 inline constexpr char kStartFailed[] = "启动失败：";
+inline constexpr char kLeakGuardFailed[] = "无法启用防泄露保护：";
 inline constexpr char kBuildingTunnel[] = "正在建立隧道…";
 inline constexpr char kCheckingNetwork[] = "正在检测网络连通性…";
 inline constexpr char kConnected[] = "已连接";

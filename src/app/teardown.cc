@@ -22,6 +22,8 @@ void App::endConnection(const std::function<std::string()>& text, Poller poller)
   meter_->Stop();
   sb_->Stop();
   stopHold();
+  // Only once neither the engine nor the hold runs.
+  guard_.Off();
   // The network comes back as it was, even after an engine that crashed.
   sweepEngineLeftovers();
   // A configuration on trial is over with the connection.

@@ -98,7 +98,7 @@ Json HoldJson(const RoutePlace& place) {
   const Json tun = {
       {"type", "tun"},
       {"tag", "hold-in"},
-      {"interface_name", "kestrelon-hold"},
+      {"interface_name", kHoldInterfaceName},
       {"address", Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126"})},
       {"auto_route", true},
       {"iproute2_rule_index", place.ruleIndex},

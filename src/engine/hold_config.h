@@ -9,6 +9,9 @@
 
 namespace kestrelon::engine {
 
+// The hold's TUN adapter; the client's own filters let it through.
+inline constexpr char kHoldInterfaceName[] = "kestrelon-hold";
+
 // Where an engine's automatic routes live on Linux: its policy rules take
 // the priorities [ruleIndex, ruleIndex + 10] and its routes the table
 // tableIndex. The engine's defaults are 9000 and 2022.

@@ -11,6 +11,9 @@
 //
 // The list is built by a pure function of what the machine has, so it is
 // tested anywhere; LeakFilters applies it (Windows Filtering Platform).
+// Elsewhere LeakFilters does nothing and the adapter look-ups find nothing:
+// Linux keeps its traffic in with the engine's and the hold's own routing
+// rules, which outlive neither the connection nor a restart unnoticed.
 #pragma once
 
 #include <array>
@@ -83,6 +86,7 @@ std::vector<FilterRule> LeakFilterList(const LeakFilterInputs& inputs);
 // either the whole new list holds or the old one stays. Errors name the
 // call that failed ("WFP FwpmEngineOpen0: <system text>") and are never
 // swallowed. Not thread-safe: one owner.
+// Elsewhere Apply succeeds without doing anything and Active stays false.
 class LeakFilters {
  public:
   LeakFilters() = default;
@@ -99,5 +103,14 @@ class LeakFilters {
   void* engine_ = nullptr;  // the WFP engine handle of the dynamic session
   std::vector<std::uint64_t> ids_;
 };
+
+// The interface indexes of the adapters named `names` (the adapter's
+// friendly name, as the engine names its TUN; a name ending in '*' matches
+// any adapter it begins), in the order found. Elsewhere: none.
+std::vector<std::uint32_t> InterfaceIndexes(const std::vector<std::string>& names);
+
+// The on-link prefixes of the machine's adapters that are up, apart from
+// `except` (the tunnel's own) and loopback. Elsewhere: none.
+std::vector<IpPrefix> LocalSubnets(const std::vector<std::uint32_t>& except);
 
 }  // namespace kestrelon::platform

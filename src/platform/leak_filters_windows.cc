@@ -7,8 +7,12 @@
 // The functions are those of fwpuclnt.dll.
 #include "platform/leak_filters.h"
 
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -303,6 +307,79 @@ Status LeakFilters::Apply(const std::vector<FilterRule>& rules, const std::strin
   }
   ids_ = std::move(added);
   return Status::OK();
+}
+
+namespace {
+
+// The adapters that are up, in one buffer; empty when the system says no.
+std::vector<unsigned char> Adapters() {
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  // The list may grow between the call that sizes it and the one that fills it.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    buffer.resize(size);
+    ULONG e = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    if (e == ERROR_SUCCESS) return buffer;
+    if (e != ERROR_BUFFER_OVERFLOW) break;
+  }
+  return {};
+}
+
+bool NameMatches(const std::string& name, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*')
+    return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  return name == pattern;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> InterfaceIndexes(const std::vector<std::string>& names) {
+  std::vector<std::uint32_t> found;
+  std::vector<unsigned char> buffer = Adapters();
+  if (buffer.empty()) return found;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    if (a->FriendlyName == nullptr) continue;
+    const std::string name = win32::Utf8(a->FriendlyName);
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& p) { return NameMatches(name, p); }))
+      continue;
+    // An adapter without IPv4 has no IPv4 index, and the other way round.
+    for (std::uint32_t index : {static_cast<std::uint32_t>(a->IfIndex), static_cast<std::uint32_t>(a->Ipv6IfIndex)})
+      if (index != 0 && std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
+  }
+  return found;
+}
+
+std::vector<IpPrefix> LocalSubnets(const std::vector<std::uint32_t>& except) {
+  std::vector<IpPrefix> subnets;
+  std::vector<unsigned char> buffer = Adapters();
+  if (buffer.empty()) return subnets;
+  auto excepted = [&](std::uint32_t index) { return std::find(except.begin(), except.end(), index) != except.end(); };
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    if (excepted(a->IfIndex) || excepted(a->Ipv6IfIndex)) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      IpPrefix p;
+      p.bits = u->OnLinkPrefixLength;
+      if (sa->sa_family == AF_INET) {
+        std::memcpy(p.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+        if (p.bits > 32) continue;
+      } else if (sa->sa_family == AF_INET6) {
+        p.v6 = true;
+        std::memcpy(p.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+        if (p.bits > 128) continue;
+      } else {
+        continue;
+      }
+      // The prefix, not the card's own address within it.
+      for (int bit = p.bits; bit < (p.v6 ? 128 : 32); ++bit) p.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+      if (std::find(subnets.begin(), subnets.end(), p) == subnets.end()) subnets.push_back(p);
+    }
+  }
+  return subnets;
 }
 
 }  // namespace kestrelon::platform
