@@ -244,9 +244,11 @@ Section "un.$(ProgramSection)" UnProgram
 SectionEnd
 
 Section /o "un.$(DataSection)" UnData
-  ; The data folder is the user's own, in their roaming profile.
+  ; The data folder is the user's own, in their roaming profile; the web
+  ; view's cache and storage are in the local one.
   SetShellVarContext current
   RMDir /r "$APPDATA\KestrelonClient"
+  RMDir /r "$LOCALAPPDATA\KestrelonClient"
 SectionEnd
 
 Function un.onInit

@@ -173,7 +173,7 @@ void App::startup(ShellContext* ctx) {
     MutexLock lock(mu_);
     events_ = std::move(events);
   }
-  sb_->KillOrphans();
+  const bool leftovers = sb_->KillOrphans() > 0;
   // The last run ended during a trial: its version never counted.
   restoreKeptConfig();
   auto state = store::loadState(dataDir_);
@@ -187,6 +187,7 @@ void App::startup(ShellContext* ctx) {
       if (!connecting_) message_ = msg::kReady;
       autoConnect = settings_.AutoConnect;
     }
+    if (leftovers && !connecting_) message_ = msg::kLeftoverClosed;
     started_ = true;
   }
   startedCv_.notify_all();
@@ -205,6 +206,7 @@ void App::shutdown() {
   poller_.Stop();
   meter_->Stop();
   stopEngineAndHold();
+  guard_.Off();
   // A client that quits after its engine crashed leaves the network as it
   // found it.
   sweepEngineLeftovers();

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/leak_guard.h"
 #include "app/poller.h"
 #include "app/recovery.h"
 #include "app/shell_context.h"
@@ -305,6 +306,10 @@ class App {
   // Wakes and network changes, watched from startup on; it calls only
   // nudgeWatchdog. Guarded by mu_ for the hand-over; stopped outside it.
   std::unique_ptr<platform::SystemEventWatch> events_ GUARDED_BY(mu_);
+
+  // The client's own filters, from before the first engine start of a
+  // connect to the teardown.
+  LeakGuard guard_;
 
   // Reads the engine's pid, so it goes before the engine supervisor does.
   std::unique_ptr<TrafficMeter> meter_;

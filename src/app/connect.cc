@@ -104,6 +104,14 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   setMessage(msg::kBuildingTunnel);
   emit();
   if (stop.stop_requested()) return;
+  // Before the engine: from its first packet nothing may leave outside it.
+  // A missing engine is the start's to report, in its own words.
+  if (platform::CanStat(sb_->binPath())) {
+    if (kestrelon::Status s = guard_.On(sb_->binPath(), TunnelAdapterNames(config)); !s.ok()) {
+      endConnection(msg::kLeakGuardFailed + s.message());
+      return;
+    }
+  }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
     endConnection(s.message());
     return;
@@ -137,6 +145,12 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // leaves outside the tunnel: no gap to find it gone and start a hold.
   // Up before the status says connected, when the page may disconnect.
   startHold(stop);
+  // Both adapters are up now: let them through at once rather than at the
+  // guard's next look.
+  if (kestrelon::Status s = guard_.Refresh(); !s.ok()) {
+    endConnection(msg::kLeakGuardFailed + s.message());
+    return;
+  }
   {
     MutexLock lock(mu_);
     // QuitApp sets quitting before it stops anything: once it has begun, no

@@ -11,11 +11,17 @@
 namespace kestrelon::app::msg {
 
 inline constexpr char kReady[] = "已就绪，点击连接";
+// At start, when the last run ended without its teardown (it was killed or
+// crashed) and left its tunnel running: the leftover is gone and the
+// machine has its own network again, which the user had no other way of
+// learning.
+inline constexpr char kLeftoverClosed[] = "上次未正常退出：遗留的隧道已关闭，本机网络已恢复";
 inline constexpr char kEnterCode[] = "请输入匹配码";
 inline constexpr char kConnecting[] = "正在连接…";
 inline constexpr char kRedeeming[] = "正在兑换匹配码…";
 inline constexpr char kWriteConfigFailed[] = "写入配置失败：";
 inline constexpr char kStartFailed[] = "启动失败：";
+inline constexpr char kLeakGuardFailed[] = "无法启用防泄露保护：";
 inline constexpr char kBuildingTunnel[] = "正在建立隧道…";
 inline constexpr char kCheckingNetwork[] = "正在检测网络连通性…";
 inline constexpr char kConnected[] = "已连接";

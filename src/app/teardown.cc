@@ -21,6 +21,8 @@ void App::endConnection(const std::function<std::string()>& text, Poller poller)
   if (poller == Poller::kStop) poller_.Stop();
   meter_->Stop();
   stopEngineAndHold();
+  // Only once neither the engine nor the hold runs.
+  guard_.Off();
   // The network comes back as it was, even after an engine that crashed.
   sweepEngineLeftovers();
   // A configuration on trial is over with the connection.

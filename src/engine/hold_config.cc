@@ -41,7 +41,34 @@ Json ParseConfig(std::string_view config) {
 
 // Each family's whole space, split in two: longer than the hold's
 // catch-all routes and covering the same addresses.
-const char* const kHalves[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+const char* const kHalves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
+const char* const kHalves6[] = {"::/1", "8000::/1"};
+
+// The halves the engine takes for the inbound: it routes a family only
+// when its TUN has an address of that family ("address", one text or a
+// list), and ignores the other family's routes. A family without an
+// address meets the hold's catch-all and is refused, as the engine's own
+// strict routing refuses it. No address at all: nothing to halve.
+Json HalvesFor(const Json& in) {
+  bool v4 = false, v6 = false;
+  const auto note = [&](const Json& a) {
+    if (!a.is_string()) return;
+    (a.get_ref<const std::string&>().find(':') != std::string::npos ? v6 : v4) = true;
+  };
+  if (const auto address = in.find("address"); address != in.end()) {
+    if (address->is_array()) {
+      for (const Json& a : *address) note(a);
+    } else {
+      note(*address);
+    }
+  }
+  Json halves = Json::array();
+  if (v4)
+    for (const char* half : kHalves4) halves.push_back(half);
+  if (v6)
+    for (const char* half : kHalves6) halves.push_back(half);
+  return halves;
+}
 
 bool IsAutoRouteTun(const Json& in) {
   if (!in.is_object() || in.value("type", Json()) != "tun") return false;
@@ -161,7 +188,7 @@ Json HoldJson(const RoutePlace& place) {
   const Json tun = {
       {"type", "tun"},
       {"tag", "hold-in"},
-      {"interface_name", "kestrelon-hold"},
+      {"interface_name", kHoldInterfaceName},
       {"address", Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126"})},
       {"auto_route", true},
       {"iproute2_rule_index", place.ruleIndex},
@@ -184,8 +211,9 @@ std::string HalveRoutes(std::string_view config) {
   bool changed = false;
   for (Json& in : *inbounds) {
     if (!IsAutoRouteTun(in) || Gives(in, kRoutes) || Gives(in, kExclusions)) continue;
-    in["route_address"] = Json::array();
-    for (const char* half : kHalves) in["route_address"].push_back(half);
+    Json halves = HalvesFor(in);
+    if (halves.empty()) continue;
+    in["route_address"] = std::move(halves);
     changed = true;
   }
   return changed ? root.dump(2) : std::string(config);
@@ -268,13 +296,12 @@ bool holdYieldsTo(std::string_view config) {
   if (!root.is_object()) return false;
   auto inbounds = root.find("inbounds");
   if (inbounds == root.end() || !inbounds->is_array()) return false;
-  Json halves = Json::array();
-  for (const char* half : kHalves) halves.push_back(half);
   bool any = false;
   for (const Json& in : *inbounds) {
     if (!IsAutoRouteTun(in)) continue;
     auto routes = in.find("route_address");
-    if (routes == in.end() || *routes != halves || Gives(in, kExclusions)) return false;
+    const Json halves = HalvesFor(in);
+    if (halves.empty() || routes == in.end() || *routes != halves || Gives(in, kExclusions)) return false;
     any = true;
   }
   return any;

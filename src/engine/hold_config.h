@@ -10,6 +10,9 @@
 
 namespace kestrelon::engine {
 
+// The hold's TUN adapter; the client's own filters let it through.
+inline constexpr char kHoldInterfaceName[] = "kestrelon-hold";
+
 // Where an engine's automatic routes live on Linux: its policy rules take
 // the priorities [ruleIndex, ruleIndex + 10] and its routes the table
 // tableIndex. The engine's defaults are 9000 and 2022.
@@ -70,22 +73,25 @@ std::vector<std::string> tunIPv4Sources(std::string_view config);
 // automatic routes and its adapter metric 0 whatever the configuration says.
 // The hold's catch-all routes (0.0.0.0/0 and ::/0) yield to the engine's
 // only where the engine's are longer, so the engine is given, for each
-// family, its two halves (/1) in place of the whole space: the same
-// addresses, one bit longer.
+// family it routes, its two halves (/1) in place of the whole space: the
+// same addresses, one bit longer. The engine routes a family only when its
+// TUN has an address of that family; a family without one meets the hold,
+// which refuses it.
 
 // `config` with every TUN inbound with automatic routes that routes the
 // whole space (no "route_address", "route_exclude_address" or their
-// rule-set forms) given the halves as its "route_address". Unchanged, byte
-// for byte, when no inbound needs it or the text is not a JSON object.
-// A pure function.
+// rule-set forms) and has an address given the halves of its address
+// families as its "route_address". Unchanged, byte for byte, when no
+// inbound needs it or the text is not a JSON object. A pure function.
 std::string halveEngineRoutes(std::string_view config);
 
 // Whether the hold can run beside an engine with `config` under wintun:
 // at least one TUN inbound has automatic routes, and each that has them
-// routes exactly the halves and excludes nothing. Any other range would
-// either tie with the hold's routes (same prefix, same metric, so the
-// system picks one) or leave the hold refusing what the engine sends
-// outside the tunnel on purpose. A pure function.
+// has an address and routes exactly the halves of its address families and
+// excludes nothing. Any other range would either tie with the hold's routes
+// (same prefix, same metric, so the system picks one) or leave the hold
+// refusing what the engine sends outside the tunnel on purpose. A pure
+// function.
 bool holdYieldsTo(std::string_view config);
 
 // The holding configuration under wintun: as holdConfig, without the rule

@@ -78,42 +78,65 @@ TEST(HoldConfig, RejectsEverythingOnAnInterfaceOfItsOwn) {
 // such a half. Anything the panel routes or leaves out itself stays as it
 // is, and the hold stays off beside it.
 TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
-  const Json halves = Json::parse(R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])");
   const std::string deep = std::string(600, '[') + std::string(600, ']');
+  // An IPv4 TUN address, as most panels give.
+  const std::string a4 = R"("address":["172.19.0.1/30"],)";
   const struct {
     const char* name;
     std::string config;
     bool halved;  // the text changes
     bool yields;  // the hold may run beside the result
   } cases[] = {
-      {"whole space", R"({"inbounds":[{"type":"tun","tag":"t","auto_route":true,"strict_route":true}],"x":[1.5,"<"]})",
+      {"whole space", R"({"inbounds":[{"type":"tun","tag":"t",)" + a4 + R"("auto_route":true,"strict_route":true}],"x":[1.5,"<"]})",
        true, true},
-      {"empty lists are absent", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":[],"route_address":null}]})",
+      // The engine routes a family only with an address of it on its TUN.
+      {"dual stack", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"]}]})",
        true, true},
-      {"already the halves", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"]}]})",
+      {"IPv6 alone, as one text", R"({"inbounds":[{"type":"tun","auto_route":true,"address":"fdfe:dcba:9876::1/126"}]})",
+       true, true},
+      {"no address: the engine routes nothing", R"({"inbounds":[{"type":"tun","auto_route":true}]})", false, false},
+      {"empty lists are absent", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_exclude_address":[],"route_address":null}]})",
+       true, true},
+      {"already the halves", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fd00::1/126"],"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"]}]})",
        false, true},
+      {"already the IPv4 halves", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1"]}]})",
+       false, true},
+      // The hold would take IPv6 that the engine was meant to carry.
+      {"IPv4 halves on a dual-stack TUN", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fd00::1/126"],"route_address":["0.0.0.0/1","128.0.0.0/1"]}]})",
+       false, false},
       // Adjacent to an excluded host the engine's route is a /32, and so
       // would the hold's be: a tie.
-      {"excludes a range", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address":["192.168.0.0/16"]}]})",
+      {"excludes a range", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_exclude_address":["192.168.0.0/16"]}]})",
        false, false},
-      {"routes a range", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":"10.0.0.0/8"}]})", false, false},
-      {"routes a rule set", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address_set":["geoip-us"]}]})", false,
+      {"routes a range", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_address":"10.0.0.0/8"}]})", false, false},
+      {"routes a rule set", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_address_set":["geoip-us"]}]})", false,
        false},
-      {"excludes a rule set", R"({"inbounds":[{"type":"tun","auto_route":true,"route_exclude_address_set":"geoip-cn"}]})",
+      {"excludes a rule set", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_exclude_address_set":"geoip-cn"}]})",
        false, false},
-      {"halves but excludes", R"({"inbounds":[{"type":"tun","auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],"route_exclude_address":["1.2.3.4/32"]}]})",
+      {"halves but excludes", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true,"route_address":["0.0.0.0/1","128.0.0.0/1"],"route_exclude_address":["1.2.3.4/32"]}]})",
        false, false},
       {"one of two excludes",
-       R"({"inbounds":[{"type":"tun","auto_route":true},{"type":"tun","auto_route":true,"route_exclude_address":["1.2.3.4/32"]}]})",
+       R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true},{"type":"tun",)" + a4 + R"("auto_route":true,"route_exclude_address":["1.2.3.4/32"]}]})",
        true, false},
       // Nothing routed by the engine: a hold would refuse everything.
       {"TUN without automatic routes", R"({"inbounds":[{"type":"tun"},{"type":"mixed","listen_port":1080}]})", false,
        false},
       {"no inbounds", R"({"outbounds":[]})", false, false},
-      {"not JSON", R"({"inbounds":[{"type":"tun","auto_route":true})", false, false},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"inbounds":[{"type":"tun","auto_route":true}]})", false, false},
-      {"NUL byte", std::string(R"({"inbounds":[{"type":"tun","auto_route":true}]})") + '\0' + "{}", false, false},
-      {"nested too deep", R"({"inbounds":[{"type":"tun","auto_route":true}],"x":)" + deep + "}", false, false},
+      {"not JSON", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true})", false, false},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true}]})", false, false},
+      {"NUL byte", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true}]})" + std::string(1, '\0') + "{}", false, false},
+      {"nested too deep", R"({"inbounds":[{"type":"tun",)" + a4 + R"("auto_route":true}],"x":)" + deep + "}", false, false},
+  };
+  // The halves of the families the inbound has addresses of.
+  const auto halvesOf = [](const Json& in) {
+    bool v4 = false, v6 = false;
+    const Json address = in.value("address", Json());
+    for (const Json& a : address.is_array() ? address : Json::array({address}))
+      if (a.is_string()) (a.get<std::string>().find(':') != std::string::npos ? v6 : v4) = true;
+    Json halves = Json::array();
+    if (v4) halves.insert(halves.end(), {"0.0.0.0/1", "128.0.0.0/1"});
+    if (v6) halves.insert(halves.end(), {"::/1", "8000::/1"});
+    return halves;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,10 +150,14 @@ TEST(HalveEngineRoutes, OnlyWhereTheEngineRoutesEverything) {
     Json got = Json::parse(out), want = Json::parse(c.config);
     for (std::size_t i = 0; i < want["inbounds"].size(); ++i) {
       Json& in = want["inbounds"][i];
-      if (!in.contains("route_exclude_address") || in["route_exclude_address"].empty()) in["route_address"] = halves;
+      if (in.contains("route_exclude_address") && !in["route_exclude_address"].empty()) continue;
+      in["route_address"] = halvesOf(in);
     }
     EXPECT_EQ(got, want);
   }
+  // Pinned for the row that matters most: IPv6 alone gets IPv6 halves alone.
+  EXPECT_EQ(Json::parse(halveEngineRoutes(cases[2].config))["inbounds"][0]["route_address"],
+            Json::parse(R"(["::/1","8000::/1"])"));
 }
 
 TEST(WintunHoldConfig, RoutesTheWholeSpaceAndAsksNoResolver) {

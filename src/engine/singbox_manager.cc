@@ -236,7 +236,7 @@ bool SingboxManager::WaitStarted(std::chrono::milliseconds limit, std::stop_toke
   }
 }
 
-void SingboxManager::KillOrphans() { platform::KillLeftoverProcesses(binPath()); }
+int SingboxManager::KillOrphans() { return platform::KillLeftoverProcesses(binPath()); }
 
 
 void SingboxManager::Watch(std::stop_token stop, std::shared_ptr<Launch> launch) {

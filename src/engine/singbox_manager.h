@@ -94,7 +94,8 @@ class SingboxManager {
   // manager launched: a terminate request, a kill after a grace time, and a
   // bounded wait until they are gone. For start-up and quitting. Another
   // client's engine in another program folder is not ours to end.
-  void KillOrphans();
+  // Returns how many were found.
+  int KillOrphans();
 
  private:
   struct Launch;

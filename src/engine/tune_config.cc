@@ -417,6 +417,41 @@ bool Contain(Json& root, std::string_view secret, std::string_view cacheFile) {
   return changed;
 }
 
+// With automatic routes the whole machine's traffic is meant for the tunnel,
+// and two defaults of the engine let some of it past on Windows: without
+// "strict_route" it adds no filters, so the system's resolver also asks the
+// network card's own DNS servers (a router on the local subnet is more
+// specific than any route of the engine's) and every name looked up leaves
+// outside; without "auto_detect_interface" its own dial to the server follows
+// the routing table, into the holding engine or its own adapter, instead of
+// the network card. Both are forced on. True if anything was changed.
+bool KeepInsideTunnel(Json& root) {
+  bool autoRoute = false;
+  const bool changed = EachObject(root, "inbounds", [&](Json& inbound) {
+    if (!IsString(inbound, "type", "tun")) return false;
+    const auto route = inbound.find("auto_route");
+    if (route == inbound.end() || *route != true) return false;
+    autoRoute = true;
+    const auto strict = inbound.find("strict_route");
+    if (strict != inbound.end() && *strict == true) return false;
+    inbound["strict_route"] = true;
+    return true;
+  });
+  if (!autoRoute) return changed;
+  const auto route = root.find("route");
+  if (route == root.end() || route->is_null()) {
+    root["route"] = Json{{"auto_detect_interface", true}};
+    return true;
+  }
+  // Anything but an object is refused by the engine's own check; not ours
+  // to mend.
+  if (!route->is_object()) return changed;
+  const auto detect = route->find("auto_detect_interface");
+  if (detect != route->end() && *detect == true) return changed;
+  (*route)["auto_detect_interface"] = true;
+  return true;
+}
+
 // Returns true if the control interface was added; one already present, with
 // whatever value, is the panel's choice and stays as it is.
 bool AddControlInterface(Json& root, std::string_view secret) {
@@ -503,10 +538,11 @@ Result<std::string> Tune(std::string_view config, std::string_view secret, std::
 
   const bool stackSet = UseGvisorStack(root);
   const bool contained = Contain(root, secret, cacheFile);
+  const bool inside = KeepInsideTunnel(root);
   const bool apiAdded = AddControlInterface(root, secret);
   // A text with comments or closing commas is written out plainly, so the
   // engine reads exactly the document that was checked.
-  if (!stackSet && !contained && !apiAdded && !skipped) return std::string(config);
+  if (!stackSet && !contained && !inside && !apiAdded && !skipped) return std::string(config);
 
   std::string out;
   out.reserve(config.size() + config.size() / 2 + 128);

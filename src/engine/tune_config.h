@@ -36,7 +36,10 @@ inline constexpr char kCacheFileName[] = "cache.db";
 //  - an inbound's "listen" that is not a loopback address becomes "127.0.0.1";
 //  - "tor" outbounds, "cloudflare-origin-ca" certificate providers, the
 //    inbounds whose "tls" takes its certificate from one of those, and "api",
-//    "ssm-api" and "resolved" services are removed.
+//    "ssm-api" and "resolved" services are removed;
+//  - when a "tun" inbound has "auto_route" true, every such inbound gets
+//    "strict_route" true and "route"."auto_detect_interface" is true (a
+//    "route" that is there but not an object is left to the engine to refuse).
 // Members that ask for nothing (null, false, "") are left as they are.
 //
 // The text is read as the engine reads it: comments ("//", "#", "/* */") and

@@ -470,6 +470,62 @@ TEST(WindowsTuneConfig, RewrittenTextReadsBackAsTheAdjustedDocument) {
   EXPECT_EQ(Tune(out, "feedfacefeedfacefeedfacefeedface"), out);
 }
 
+// A TUN with automatic routes filters what leaves beside it and pins the
+// engine's own dial to the network card; without automatic routes nothing is
+// the tunnel's to guard.
+TEST(WindowsTuneConfig, KeepsNamesAndTheEnginesOwnDialWhereTheyBelong) {
+  // Each input gets the control interface it lacks, so only these members
+  // differ between rows.
+  const char* const kHead = R"({"experimental":{"clash_api":null},)";
+  struct Row {
+    const char* name;
+    std::string members;  // after kHead
+    std::string want;     // the whole document, compared as JSON
+  } rows[] = {
+      {"neither member", R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true}]})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,)"
+       R"("strict_route":true}],"route":{"auto_detect_interface":true}})"},
+      {"both switched off by the panel",
+       R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,"strict_route":false}],)"
+       R"("route":{"auto_detect_interface":false,"final":"proxy","default_interface":"eth0"}})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,)"
+       R"("strict_route":true}],"route":{"auto_detect_interface":true,"final":"proxy","default_interface":"eth0"}})"},
+      {"null members count as absent",
+       R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,"strict_route":null}],"route":null})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,)"
+       R"("strict_route":true}],"route":{"auto_detect_interface":true}})"},
+      {"every TUN with automatic routes, and only those",
+       R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,"strict_route":true},)"
+       R"({"type":"tun","stack":"gvisor","auto_route":true,"strict_route":0},{"type":"tun","stack":"gvisor"},)"
+       R"({"type":"mixed","auto_route":true}],"route":{"auto_detect_interface":true}})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,)"
+       R"("strict_route":true},{"type":"tun","stack":"gvisor","auto_route":true,"strict_route":true},)"
+       R"({"type":"tun","stack":"gvisor"},{"type":"mixed","auto_route":true}],"route":{"auto_detect_interface":true}})"},
+      // The engine refuses a "route" of another kind; replacing it would
+      // hide the panel's fault behind a configuration it did not send.
+      {"a route that is not an object",
+       R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true}],"route":"proxy"})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,)"
+       R"("strict_route":true}],"route":"proxy"})"},
+      {"no automatic routes: nothing added",
+       R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":false},{"type":"tun","stack":"gvisor"}]})",
+       R"({"experimental":{"clash_api":null},"inbounds":[{"type":"tun","stack":"gvisor","auto_route":false},)"
+       R"({"type":"tun","stack":"gvisor"}]})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string in = kHead + r.members;
+    const std::string out = Tune(in, "");
+    EXPECT_EQ(Json::parse(out), Json::parse(r.want)) << out;
+    EXPECT_EQ(Tune(out, ""), out) << "a reload finds more to do";
+  }
+  // Already as it must be: the panel's text, byte for byte.
+  const std::string done = std::string(kHead) +
+                           R"("inbounds":[{"type":"tun","stack":"gvisor","auto_route":true,"strict_route":true}],)"
+                           R"( "route":{"final":"proxy","auto_detect_interface":true}})";
+  EXPECT_EQ(Tune(done, ""), done);
+}
+
 // What a panel may make the engine do: one row per field that writes a
 // file, opens a listener or fetches something.
 TEST(WindowsTuneConfig, HoldsTheEngineToWhatTheClientNeeds) {

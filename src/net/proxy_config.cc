@@ -102,6 +102,16 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   return c;
 }
 
+bool IsLoopbackTarget(std::string_view host) {
+  std::string target = Lower(Trim(host));
+  while (!target.empty() && target.back() == '.') target.pop_back();
+  // The engine's control interface lives on loopback; a proxy could neither
+  // reach it nor should it see the secret that guards it.
+  if (target == "localhost" || EndsWith(target, ".localhost")) return true;
+  std::optional<IPAddress> ip = ParseIPAddress(target);
+  return ip && ip->IsLoopback();
+}
+
 std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host, int port) const {
   const std::string lowScheme = Lower(scheme);
   const std::string* proxy = nullptr;
@@ -116,9 +126,7 @@ std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host
   while (!target.empty() && target.back() == '.') target.pop_back();
   if (target.empty()) return {};
   std::optional<IPAddress> ip = ParseIPAddress(target);
-  // The engine's control interface lives on loopback; a proxy could neither
-  // reach it nor should it see the secret that guards it.
-  if (target == "localhost" || EndsWith(target, ".localhost") || (ip && ip->IsLoopback())) return {};
+  if (IsLoopbackTarget(target)) return {};
 
   std::string_view rest = noProxy;
   while (!rest.empty()) {

@@ -39,6 +39,14 @@ struct ProxyConfig {
   // `host` is a name or an IP literal without brackets; `port` is the
   // effective port (80 or 443 when the URL gives none).
   std::string ProxyFor(std::string_view scheme, std::string_view host, int port) const;
+
+  // Whether any variable names a proxy; without one, the Windows client
+  // follows the system's own proxy settings.
+  bool NamesAProxy() const { return !httpProxy.empty() || !httpsProxy.empty(); }
 };
+
+// A loopback target (localhost, a name under .localhost, 127.0.0.0/8, ::1),
+// which every request reaches directly whatever any proxy setting says.
+bool IsLoopbackTarget(std::string_view host);
 
 }  // namespace kestrelon::net

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/ip_address.h"
@@ -52,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadChunk = 64 * 1024;
+constexpr int kPacLimitMs = 5000;
 constexpr const wchar_t* kUserAgent = L"Kestrelon/" KESTRELON_VERSION;
 
 // ---- one exchange step at a time ----
@@ -159,12 +161,55 @@ struct Sessions {
   std::map<std::string, Session> proxies;  // by the variable's value
 };
 
-Session OpenSession(const std::optional<Proxy>& proxy) {
+// The system's proxy for `url` as the user's settings give it (Settings'
+// manual proxy, a PAC file's address, automatic detection), in WinHTTP's
+// list form ("host:port" or "http=...;https=...") with its bypass list;
+// nothing to go direct. Read for each request, so a change in Settings
+// counts from the next call. A PAC file or detection that fails falls back
+// to the manual proxy, as browsers do.
+struct SystemProxy {
+  std::wstring proxy, bypass;
+};
+
+std::optional<SystemProxy> SystemProxyFor(HINTERNET resolver, const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return std::nullopt;
+  struct Free {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& c;
+    ~Free() {
+      for (LPWSTR p : {c.lpszAutoConfigUrl, c.lpszProxy, c.lpszProxyBypass})
+        if (p) ::GlobalFree(p);
+    }
+  } freeIe{ie};
+  if (resolver && (ie.fAutoDetect || ie.lpszAutoConfigUrl)) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = (ie.fAutoDetect ? WINHTTP_AUTOPROXY_AUTO_DETECT : 0) |
+                      (ie.lpszAutoConfigUrl ? WINHTTP_AUTOPROXY_CONFIG_URL : 0);
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    options.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    if (::WinHttpGetProxyForUrl(resolver, url.c_str(), &options, &info)) {
+      std::optional<SystemProxy> out;
+      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy && *info.lpszProxy)
+        out = SystemProxy{info.lpszProxy, info.lpszProxyBypass ? info.lpszProxyBypass : L""};
+      if (info.lpszProxy) ::GlobalFree(info.lpszProxy);
+      if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
+      return out;
+    }
+  }
+  if (!ie.lpszProxy || !*ie.lpszProxy) return std::nullopt;
+  return SystemProxy{ie.lpszProxy, ie.lpszProxyBypass ? ie.lpszProxyBypass : L""};
+}
+
+// A session that goes direct (no proxy), or through `proxy` (WinHTTP's list
+// form, "host:port" or "http=...;https=...") except for `bypass`.
+Session OpenSession(const std::wstring* proxy = nullptr, const std::wstring* bypass = nullptr) {
   Session s;
-  s.handle = InternetHandle(::WinHttpOpen(kUserAgent,
-                                          proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                          proxy ? proxy->server.c_str() : WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  s.handle = InternetHandle(::WinHttpOpen(kUserAgent, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                          proxy ? proxy->c_str() : WINHTTP_NO_PROXY_NAME,
+                                          bypass && !bypass->empty() ? bypass->c_str() : WINHTTP_NO_PROXY_BYPASS,
+                                          WINHTTP_FLAG_ASYNC));
   if (!s.handle) {
     s.broken = Failed("WinHTTP could not start: " + ErrorText(::GetLastError()));
     return s;
@@ -175,10 +220,14 @@ Session OpenSession(const std::optional<Proxy>& proxy) {
     s.broken = Failed("WinHTTP could not start: " + ErrorText(::GetLastError()));
     s.handle.reset();
   }
-  if (proxy) {
-    s.proxyUser = proxy->user;
-    s.proxyPassword = proxy->password;
-  }
+  return s;
+}
+
+// A session through a proxy that a variable names, with its credentials.
+Session OpenSession(const Proxy& proxy) {
+  Session s = OpenSession(&proxy.server);
+  s.proxyUser = proxy.user;
+  s.proxyPassword = proxy.password;
   return s;
 }
 
@@ -217,7 +266,6 @@ Status OpenHop(Hop& hop, const Session& session, const Outgoing& out) {
                                                    Wide(url.pathQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
                                                    WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags));
   if (!hop.handle) return Failed(ErrorText(::GetLastError()));
-
   hop.call = std::make_shared<Call>();
   if (hop.call->done == nullptr) return Failed(ErrorText(::GetLastError()));
   auto* holder = new std::shared_ptr<Call>(hop.call);
@@ -276,9 +324,20 @@ class WinHttpClient final : public HttpClient {
  public:
   // One session goes direct; each proxy the variables name gets a session
   // of its own, so a request goes through a proxy exactly when its session
-  // says so. The variables are read once, here.
+  // says so. The variables are read once, here. Without any, requests take
+  // the system's proxy (Settings, a PAC file or WPAD), as every other
+  // program of the user does, since networks that need one have no other.
   explicit WinHttpClient(ClientOptions options)
-      : options_(options), proxy_(ProxyConfig::FromEnvironment()), sessions_(OpenSessions()) {}
+      : options_(options), proxy_(ProxyConfig::FromEnvironment()), sessions_(OpenSessions()) {
+    system_ = !proxy_.NamesAProxy();
+    if (system_) {
+      // A PAC file is fetched and run synchronously; its own session, with
+      // limits, so that a silent PAC server cannot hold a call for long.
+      resolver_ = InternetHandle(
+          ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      if (resolver_) ::WinHttpSetTimeouts(resolver_.get(), kPacLimitMs, kPacLimitMs, kPacLimitMs, kPacLimitMs);
+    }
+  }
 
   Result<Response> Do(const Request& request, std::stop_token cancel) override {
     try {
@@ -321,7 +380,7 @@ class WinHttpClient final : public HttpClient {
   // says so. The variables are read once, at construction.
   std::shared_ptr<Sessions> OpenSessions() const {
     auto out = std::make_shared<Sessions>();
-    out->direct = OpenSession(std::nullopt);
+    out->direct = OpenSession();
     for (const std::string& value : {proxy_.httpProxy, proxy_.httpsProxy}) {
       if (value.empty() || out->proxies.count(value) != 0) continue;
       Result<Proxy> parsed = ParseProxy(value);
@@ -344,6 +403,13 @@ class WinHttpClient final : public HttpClient {
   // WinHTTP handles may be used from any thread; a call keeps the set it
   // began with for all its hops.
   std::shared_ptr<const Sessions> sessions_;  // guarded by mu_
+  bool system_ = false;     // no variable names a proxy; set once, at construction
+  InternetHandle resolver_;  // finds the system's proxy for a URL
+  // One session for each proxy the system's settings have named so far, by
+  // proxy and bypass list; never removed, so a pointer stays valid. Their
+  // connections are never kept (KeepsConnection), so a drop need not renew them.
+  mutable Mutex systemMu_;
+  mutable std::map<std::wstring, std::unique_ptr<Session>> systemSessions_ GUARDED_BY(systemMu_);
 };
 
 // Waits for the request's current step, a cancellation or the deadline.
@@ -413,7 +479,17 @@ Result<bool> FollowRedirect(HINTERNET handle, DWORD status, int redirects, const
 
 Result<const Session*> WinHttpClient::SessionFor(const Sessions& sessions, const Url& url) const {
   const Session* session = &sessions.direct;
-  if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
+  if (system_) {
+    if (IsLoopbackTarget(url.host)) return session;
+    std::optional<SystemProxy> proxy =
+        SystemProxyFor(resolver_.get(), Wide(url.scheme + "://" + url.Authority() + url.pathQuery));
+    if (proxy) {
+      MutexLock lock(systemMu_);
+      std::unique_ptr<Session>& found = systemSessions_[proxy->proxy + L'\n' + proxy->bypass];
+      if (!found) found = std::make_unique<Session>(OpenSession(&proxy->proxy, &proxy->bypass));
+      session = found.get();
+    }
+  } else if (std::string p = proxy_.ProxyFor(url.scheme, url.host, url.port); !p.empty()) {
     auto it = sessions.proxies.find(p);
     if (it == sessions.proxies.end()) return Failed("no session for proxy");
     session = &it->second;

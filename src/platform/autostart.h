@@ -20,9 +20,15 @@ Status applyAutoStart(bool on, const std::string& exePath);
 
 // The arguments for schtasks, one item per argument, as the Windows build
 // passes them (each reaches schtasks unchanged through the standard Windows
-// command-line quoting). The path is wrapped in double quotes, so the task's
-// action names the whole path even when it holds spaces.
-std::vector<std::string> SchtasksArguments(bool on, const std::string& exePath);
+// command-line quoting). On, the task is made from the file `xmlPath`, which
+// holds LogonTaskXml; off, `xmlPath` is not used.
+std::vector<std::string> SchtasksArguments(bool on, const std::string& xmlPath);
+
+// The logon task's definition in the Task Scheduler's XML: at logon, at the
+// highest run level, at normal priority, on battery too, with no time limit
+// and no second instance, running `exePath` (escaped as XML text, so the
+// Command element names the whole path, spaces and all) with no arguments.
+std::string LogonTaskXml(const std::string& exePath);
 
 // POSIX: where the autostart entry lies, or an error when neither
 // XDG_CONFIG_HOME nor HOME says where the configuration folder is.

@@ -15,6 +15,11 @@ std::string ExecutablePath();
 // Empty when none is set.
 std::string RoamingDataFolder();
 
+// Windows only: the user's local (not roaming) application-data folder,
+// %LocalAppData%, for what must stay on this machine (the web view's cache
+// and storage). Empty when it is not set.
+std::string LocalDataFolder();
+
 // The driver file the tunnel engine needs beside it to create its TUN
 // interface: "wintun.dll" on Windows; empty on POSIX, where the kernel
 // provides the interface.

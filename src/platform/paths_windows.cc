@@ -92,6 +92,11 @@ std::string RoamingDataFolder() {
   return "";
 }
 
+std::string LocalDataFolder() {
+  if (auto local = GetEnv("LocalAppData"); local && !local->empty()) return *local;
+  return "";
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return Clean(b);

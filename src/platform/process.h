@@ -160,9 +160,9 @@ Result<int> RunAndWait(const std::string& program, const std::vector<std::string
 // this process) that runs the program file `program`, asking first (SIGTERM;
 // on Windows TerminateProcess, which forces at once) and forcing those still
 // there after `grace`; waits at most `time_limit` in all until they have
-// ended. The executable's path must match (resolved on POSIX, compared
-// without case on Windows), so a program of the same name in another folder
-// is left alone. Returns how many were found. Never waits for (reaps)
+// ended. The executable must be that file (its resolved path on POSIX; on
+// Windows its volume and file index, however either path is spelled), so a
+// program of the same name in another folder is left alone. Returns how many were found. Never waits for (reaps)
 // anyone, so handles of our own children keep their result.
 int KillLeftoverProcesses(const std::string& program,
                           std::chrono::milliseconds grace = std::chrono::seconds(1),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +32,23 @@ using Clock = std::chrono::steady_clock;
 
 // The exit code a terminated child reports.
 constexpr UINT kTerminatedCode = 1;
+
+// A child given no class takes the client's when that is below normal: a
+// client that the Task Scheduler started at its default priority would hand
+// the engine a class that loses to every encoder thread of a live stream.
+// Each child runs at least at normal, and at the client's own when a user
+// raised it (a child of a raised parent is otherwise only normal).
+DWORD ChildPriorityClass() {
+  switch (::GetPriorityClass(::GetCurrentProcess())) {
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+      return ABOVE_NORMAL_PRIORITY_CLASS;
+    case HIGH_PRIORITY_CLASS:
+      return HIGH_PRIORITY_CLASS;
+    default:
+      // Realtime is not handed on: a busy engine would stall the system.
+      return NORMAL_PRIORITY_CLASS;
+  }
+}
 
 // Milliseconds for a wait: rounded up so a wait never ends early.
 DWORD WaitTimeout(std::optional<Clock::time_point> deadline) {
@@ -343,7 +361,8 @@ Result<Process> Launch(const LaunchOptions& options) {
   si.StartupInfo.hStdOutput = output.get();
   si.StartupInfo.hStdError = output.get();
   si.lpAttributeList = list;
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  const DWORD priority = ChildPriorityClass();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | priority;
   if (options.hide_window) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
@@ -355,6 +374,8 @@ Result<Process> Launch(const LaunchOptions& options) {
                         workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi)) {
     return failed(::GetLastError());
   }
+  // Wine ignores the creation flag; set the class again by the handle.
+  ::SetPriorityClass(pi.hProcess, priority);
   ::CloseHandle(pi.hThread);
   Process process(std::make_unique<Process::State>(pi.hProcess, pi.dwProcessId));
   if (options.input) {
@@ -403,19 +424,25 @@ std::vector<BYTE> ProcessUserSid(HANDLE process) {
   return TokenUserSid(token.get());
 }
 
-bool SameText(const std::wstring& a, const std::wstring& b) {
-  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
-}
+// Which file a path names, whatever spells it: 8.3 short names, junctions,
+// subst drives and hard links all reach the same volume and file index.
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
 
-std::wstring FullPath(const std::wstring& path) {
-  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return {};
-  std::wstring out(n, L'\0');
-  const DWORD m = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  if (m == 0 || m >= n) return {};
-  out.resize(m);
-  return out;
+std::optional<FileId> IdOf(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  // No access asked: only the attributes are read, and a running image,
+  // which is open without write sharing, can still be opened so.
+  UniqueHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 std::wstring ImagePath(HANDLE process) {
@@ -436,9 +463,8 @@ std::wstring ImagePath(HANDLE process) {
 int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds /*grace*/,
                           std::chrono::milliseconds time_limit) {
   const auto deadline = Clock::now() + time_limit;
-  const std::wstring path = FullPath(win32::Wide(program));
-  const std::wstring name = win32::Wide(BaseName(program));
-  if (path.empty() || name.empty()) return 0;
+  const std::optional<FileId> engine = IdOf(win32::Wide(program));
+  if (!engine) return 0;
   const std::vector<BYTE> self = ProcessUserSid(::GetCurrentProcess());
   if (self.empty()) return 0;
 
@@ -449,12 +475,13 @@ int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds 
   entry.dwSize = sizeof entry;
   const DWORD selfPid = ::GetCurrentProcessId();
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    // The image name only narrows the search; the path and the user decide.
-    if (entry.th32ProcessID == selfPid || !SameText(entry.szExeFile, name)) continue;
+    // No narrowing by image name: a start through a short name or a hard
+    // link of another name runs the same file. The user and the file decide.
+    if (entry.th32ProcessID == selfPid) continue;
     UniqueHandle h(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
     if (!h.valid()) continue;  // not ours to end
-    if (!SameText(ImagePath(h.get()), path) || ProcessUserSid(h.get()) != self) continue;
+    if (ProcessUserSid(h.get()) != self || IdOf(ImagePath(h.get())) != engine) continue;
     if (::TerminateProcess(h.get(), kTerminatedCode)) victims.push_back(std::move(h));
   }
 

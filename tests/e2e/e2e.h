@@ -97,9 +97,13 @@ class Headless {
     // no engine outlives its test and holds the control port for the next.
     child_.CloseInput();
     child_.WaitExit(std::chrono::seconds(10));
-    platform::KillLeftoverProcesses(exeDir_ + "/sing-box");
+    if (!leaveLeftovers_) platform::KillLeftoverProcesses(exeDir_ + "/sing-box");
     Explain();
   }
+
+  // For a test of what the next client does with the engine a killed one
+  // left: this one's end does not remove it.
+  void LeaveLeftovers() { leaveLeftovers_ = true; }
 
   // A failed test explains itself: what the client said and what its engine
   // wrote, so an intermittent failure can be read from the test's output.
@@ -167,6 +171,7 @@ class Headless {
   Child child_;
   std::string exeDir_;
   std::string configHome_;
+  bool leaveLeftovers_ = false;
   int nextId_ = 0;
   std::vector<Json> log_;
 };

@@ -639,8 +639,10 @@ TEST(Faults, FullDisk) {
 
 // ---- The client itself is killed ----
 
-// SIGKILL leaves the engine running with the machine routed through it. The
-// next start removes it before it shows anything, and connects again.
+// SIGKILL leaves the engine running with the machine routed through it (a
+// stream keeps going through the tunnel, and if the engine ends too the
+// hold keeps refusing). The next start removes it before it shows anything,
+// says so, and connects again.
 TEST(Faults, KilledClientsEngineIsRemovedAtNextStart) {
   Rig r;
   r.Start();
@@ -656,9 +658,10 @@ TEST(Faults, KilledClientsEngineIsRemovedAtNextStart) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Alive(leftover)) << "the engine outlives a killed client";
 
+  r.client->LeaveLeftovers();
   r.Start();
   EXPECT_TRUE(WaitFor([&] { return !Alive(leftover); }, 1s)) << "the leftover engine runs on";
-  EXPECT_EQ(r.first["data"]["message"], kReady);
+  EXPECT_EQ(r.first["data"]["message"], "上次未正常退出：遗留的隧道已关闭，本机网络已恢复");
   EXPECT_EQ(r.first["data"]["code"], "E2E-1");
   EXPECT_EQ(r.first["data"]["connected"], false);
   EXPECT_EQ(ReadAll(r.data("state.json")), state);

@@ -49,8 +49,18 @@ std::string Config(const std::string& inbounds, const std::string& outbounds, co
 
 const std::string kOut = std::string(kShadowsocks) + "," + kDirect;
 
+// What many operators send: neither strict routing nor the engine's dial
+// pinned to the network card, and no IPv6 address on the TUN.
+const std::string kBareConfig =
+    R"({"log":{"level":"info"},"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"auto_route":true}],)"
+    R"("outbounds":[)" + kOut + R"(],"route":{"final":"proxy","default_domain_resolver":"local"},)" + kDns + "}";
+
 std::vector<Case> Cases() {
   return {
+      {"neither strict routing nor the dial pinned, IPv4 only", kBareConfig},
+      {"strict routing switched off, no route at all",
+       R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
+       R"("auto_route":true,"strict_route":false,"stack":"system"}],"outbounds":[)" + kOut + "]}"},
       {"TUN without a stack, no control interface", Config(Tun(""), kOut)},
       {"TUN with the system stack", Config(Tun(R"(,"stack":"system")"), kOut)},
       {"TUN with the mixed stack", Config(Tun(R"(,"stack":"mixed","mtu":9000.0)"), kOut)},
@@ -112,10 +122,18 @@ TEST(RealEngineConfigCheck, AcceptsEveryAdjustedOperatorConfiguration) {
     }
     // What the engine reads is what the adjustment promised.
     auto root = nlohmann::json::parse(tuned);
+    bool autoRoute = false;
     for (const auto& in : root.value("inbounds", nlohmann::json::array()))
       if (in.value("type", "") == "tun") {
         EXPECT_EQ(in.value("stack", ""), "gvisor");
+        if (in.value("auto_route", false)) {
+          autoRoute = true;
+          EXPECT_EQ(in.value("strict_route", false), true);
+        }
       }
+    if (autoRoute) {
+      EXPECT_EQ(root["route"].value("auto_detect_interface", false), true);
+    }
     EXPECT_TRUE(root["experimental"].contains("clash_api"));
   }
 }

@@ -16,12 +16,14 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 system32=$prefix/drive_c/windows/system32
+# The client's filters need the filtering stand-in, as in the other tests' prefix.
+trap 'bash "$here/wfp_standin.sh" "$wine" "$cc" "$prefix"' EXIT
 [ -f "$system32/iphlpwine.dll" ] && exit 0
 
 echo "creating the wine prefix with the stand-ins" >&2
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
 shims=$(mktemp -d)
-trap 'rm -rf "$shims"' EXIT
+trap 'rm -rf "$shims"; bash "$here/wfp_standin.sh" "$wine" "$cc" "$prefix"' EXIT
 # A new prefix holds wine's own iphlpapi as a file; it stays, renamed.
 builtin=$shims/iphlpwine.dll
 cp "$system32/iphlpapi.dll" "$builtin"

@@ -3,7 +3,10 @@
 # natively, to the stand-in engine built for Windows (installed beside the
 # client as sing-box.exe, which also plays the hold); Disconnect ends the
 # engine and the hold, and the end of input ends the client with exit code 0. Before the engine is put there, a connect
-# attempt ends with the text that says what is missing.
+# attempt ends with the text that says what is missing. The client's own
+# filters (kept by the prefix's filtering stand-in, wfp_standin.sh) are in
+# place while connected and gone after Disconnect; a second client whose
+# filters cannot be applied refuses to connect and leaves no engine.
 #
 #   headless_connect.sh WINE64 HEADLESS_EXE FAKE_ENGINE_EXE DEVPANEL CODES_FILE
 #
@@ -73,6 +76,10 @@ data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
 [ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
 rm -rf "$data"
 mkfifo "$work/in"
+# The filtering stand-in records each process's filters in this folder.
+mkdir -p "$work/wfp"
+export KESTRELON_WFP_RECORD=$(winpath "$work/wfp")
+filters() { cat "$work"/wfp/*.txt 2>/dev/null || true; }
 "$wine" "$work/app/kestrelon-headless.exe" --exe-dir "$(winpath "$work/app")" \
   --default-panel-url "$panel" --echo-url "$panel/ip" < "$work/in" > "$work/out" 2> "$work/err" &
 client_pid=$!
@@ -110,6 +117,11 @@ assert tun["route_address"] == ["0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"],
 held = hold["inbounds"][0]
 assert "route_address" not in held and held["dns_mode"] == "disabled", held
 PY
+# The client's filters: the engine's program let through, the rest refused.
+engine_id=$(winpath "$work/app/sing-box.exe" | tr '[:upper:]' '[:lower:]')
+filters > "$work/wfp-connected"
+grep -qF "permit 14 app=$engine_id Kestrelon: the engine" "$work/wfp-connected" || fail "no filter lets the engine out: $(filters)"
+[ "$(grep -c '^[0-9]* block 0 .*Kestrelon: everything else' "$work/wfp-connected")" -eq 4 ] || fail "not everything else refused: $(filters)"
 # The panel saw this device's redeem call.
 curl -sf "$panel/admin/log" | grep -q '/api/pc/redeem' || fail "the panel saw no redeem call"
 
@@ -117,10 +129,29 @@ echo '{"id":3,"call":"Disconnect","args":[]}' >&"$to_client"
 await '"id":3,"result":\{"connected":false' 30
 no_engine() { [ "$(engines)" -eq 0 ]; }
 within 10 no_engine || fail "sing-box.exe (engine or hold) still runs after Disconnect"
+[ -z "$(filters)" ] || fail "filters left after Disconnect: $(filters)"
 
 exec {to_client}>&-
 code=0
 wait "$client_pid" || code=$?
 client_pid=
 [ "$code" -eq 0 ] || fail "the client ended with exit code $code"
+
+# Filters that cannot be applied: the connect is refused, naming the call,
+# and no engine is left.
+: > "$work/out"
+KESTRELON_WFP_FAIL=FwpmFilterAdd0 "$wine" "$work/app/kestrelon-headless.exe" --exe-dir "$(winpath "$work/app")" \
+  --default-panel-url "$panel" --echo-url "$panel/ip" < "$work/in" > "$work/out" 2> "$work/err" &
+client_pid=$!
+exec {to_client}> "$work/in"
+echo '{"id":5,"call":"Redeem","args":["DEMO-0001"]}' >&"$to_client"
+await '"message":"无法启用防泄露保护：WFP FwpmFilterAdd0: [^"]+"' 60
+grep -q '"connected":true' "$work/out" && fail "connected without its filters"
+[ "$(engines)" -eq 0 ] || fail "an engine runs although the filters were refused"
+[ -z "$(filters)" ] || fail "filters left after the refusal: $(filters)"
+exec {to_client}>&-
+code=0
+wait "$client_pid" || code=$?
+client_pid=
+[ "$code" -eq 0 ] || fail "the refused client ended with exit code $code"
 echo "connected through $panel and disconnected"

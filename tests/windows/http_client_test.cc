@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <optional>
 #include <vector>
 
 #include "net/http_client.h"
@@ -586,6 +588,79 @@ TEST_F(WinHttpProxyTest, LoopbackAndNoProxyGoDirect) {
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(Seen(), std::vector<std::string>{"GET http://panel.test/landed"});
+}
+
+// The system's proxy as Settings records it for the user, in the format the
+// registry holds it: a header (version, counter, flags), then the proxy,
+// its bypass list and the PAC file's address as counted texts. Put back as
+// it was when the test ends.
+class SystemProxy {
+ public:
+  explicit SystemProxy(const std::string& server) {
+    // Flags: direct allowed (1) and a named proxy (2).
+    // No PAC file; Windows keeps further fields after it, all zero here.
+    std::string blob = Dword(0x46) + Dword(1) + Dword(3) + Counted(server) + Counted("<local>") + Counted("") +
+                       std::string(32, '\0');
+    Save(HKEY_CURRENT_USER, kIe, blob);
+  }
+  ~SystemProxy() {
+    for (auto& [key, name, old] : saved_) {
+      if (old) {
+        ::RegSetKeyValueW(key, kConnections, name, REG_BINARY, old->data(), static_cast<DWORD>(old->size()));
+      } else {
+        ::RegDeleteKeyValueW(key, kConnections, name);
+      }
+    }
+  }
+  SystemProxy(const SystemProxy&) = delete;
+  SystemProxy& operator=(const SystemProxy&) = delete;
+
+ private:
+  static constexpr const wchar_t* kConnections =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kIe = L"DefaultConnectionSettings";
+
+  static std::string Dword(DWORD v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+  static std::string Counted(const std::string& s) { return Dword(static_cast<DWORD>(s.size())) + s; }
+
+  void Save(HKEY key, const wchar_t* name, const std::string& blob) {
+    std::optional<std::string> old;
+    DWORD size = 0;
+    if (::RegGetValueW(key, kConnections, name, RRF_RT_REG_BINARY, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      old.emplace(size, '\0');
+      ::RegGetValueW(key, kConnections, name, RRF_RT_REG_BINARY, nullptr, old->data(), &size);
+    }
+    saved_.emplace_back(key, name, std::move(old));
+    EXPECT_EQ(::RegSetKeyValueW(key, kConnections, name, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())),
+              ERROR_SUCCESS);
+  }
+
+  std::vector<std::tuple<HKEY, const wchar_t*, std::optional<std::string>>> saved_;
+};
+
+// Without any proxy variable the system's proxy carries the panel's calls
+// (only the proxy knows panel.test); loopback, the engine's control
+// interface among it, stays direct. A variable still wins over the system.
+TEST_F(WinHttpProxyTest, WithoutVariablesTheSystemsProxyIsUsed) {
+  SystemProxy system("127.0.0.1:" + std::to_string(proxy_.port));
+  Result<Response> r = Client(2s)->Do({"GET", "http://panel.test/api/pc/version/X", {}, ""});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(Seen(), std::vector<std::string>{"GET http://panel.test/api/pc/version/X"});
+
+  Forget();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Result<Response> direct = Client(2s)->Do({"GET", server_.Url("/status/200", host), {}, ""});
+    ASSERT_TRUE(direct.ok()) << host << ": " << direct.status().message();
+    EXPECT_EQ(direct->body, "body-200") << host;
+  }
+  EXPECT_TRUE(Seen().empty()) << "a loopback request went to the proxy";
+
+  // A variable that names another proxy (one that is not there) is used
+  // instead of the system's.
+  ScopedEnv env("HTTP_PROXY", "127.0.0.1:9");
+  EXPECT_FALSE(Client(2s)->Do({"GET", "http://panel.test/x", {}, ""}).ok());
+  EXPECT_TRUE(Seen().empty());
 }
 
 // WinHTTP cannot speak SOCKS: such a proxy fails the request rather than

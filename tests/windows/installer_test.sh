@@ -11,7 +11,7 @@
 #    launch the engine and to make the logon task, and says why;
 #  - a silent uninstall while the client and its engine run ends both,
 #    deletes the logon task and leaves nothing of ours but the data folder;
-#    /PURGE removes that too.
+#    /PURGE removes that and the web view's folder in LocalAppData too.
 # schtasks.exe in the prefix is the test child, which records its call.
 #
 #   installer_test.sh WINE64 INSTALLER ENGINE_DIR DEVPANEL CC PREFIX CHILD
@@ -75,7 +75,10 @@ record() { cat "$work/schtasks.json" 2>/dev/null; }
 appdata=$("$wine" cmd /c echo %AppData% | tr -d '\r')
 data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
 [ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
-rm -rf "$pf" "$data"
+localappdata=$("$wine" cmd /c echo %LocalAppData% | tr -d '\r')
+webview="$("$wine" winepath -u "$localappdata" | tr -d '\r')/KestrelonClient/WebView2"
+[ -n "$localappdata" ] && [ "$webview" != /KestrelonClient/WebView2 ] || fail "cannot find the LocalAppData folder"
+rm -rf "$pf" "$data" "$(dirname "$webview")"
 "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
 export KESTRELON_RECORD="Z:${work//\//\\}\\schtasks.json"
 
@@ -168,8 +171,7 @@ await '"message":"未开启开机自启：C:\\\\Program Files\\\\Kestrelon 可�
 chmod o-w "$pf"
 send '{"id":5,"call":"SetAutoStart","args":[true]}'
 await '"id":5,"result":\{"autoStart":true' 30
-grep -qF '"args":["/Create","/TN","KestrelonClient","/TR","\"C:\\Program Files\\Kestrelon\\kestrelon-headless.exe\""' \
-  <<<"$(record)" || fail "the logon task was not made: $(record)"
+grep -qF '"args":["/Create","/TN","KestrelonClient","/XML",' <<<"$(record)" || fail "the logon task was not made: $(record)"
 echo "open folder: engine and logon task refused with the reason; closed again: the task is made"
 
 # Uninstall while connected: the uninstaller ends the client and the engine.
@@ -196,7 +198,11 @@ if grep -qi kestrelon "$prefix/system.reg"; then fail "left in the registry: $(g
 echo "uninstalled in $t_uninstall s while connected: client and engine ended, task deleted, only the data folder kept"
 
 install
+# What the window's web view keeps, in the local folder.
+mkdir -p "$webview/EBWebView/Default"
+echo cache > "$webview/EBWebView/Default/Cookies"
 "$wine" 'C:\Program Files\Kestrelon\uninstall.exe' /S /PURGE
 "$wineserver" -w
 [ ! -e "$pf" ] && [ ! -e "$data" ] || fail "/PURGE left $pf or $data"
-echo "/PURGE: the data folder is removed too"
+[ ! -e "$(dirname "$webview")" ] || fail "/PURGE left the web view's folder: $(find "$(dirname "$webview")")"
+echo "/PURGE: the data folder and the web view's folder are removed too"

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/leak_filters.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -340,6 +341,30 @@ HWND OwnSystemEventsWindow() {
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// Wine has no filtering platform: applying the list is an error that names
+// the call, never a success that filters nothing, and nothing is left half
+// in place. On Windows the same test applies and removes the filters.
+TEST(WindowsLeakFiltersTest, ApplyingIsAnErrorWhereTheyCannotBeApplied) {
+  const std::string engine = ExecutablePath();  // any program file will do
+  const std::vector<FilterRule> rules = LeakFilterList({engine, {42}, {}});
+  ASSERT_FALSE(rules.empty());
+  LeakFilters filters;
+  Status s = filters.Apply(rules, engine);
+  if (!::kestrelon::testing::UnderWine()) {
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_TRUE(filters.Active());
+    EXPECT_TRUE(filters.Apply(LeakFilterList({engine, {42, 43}, {}}), engine).ok());
+    filters.Remove();
+    EXPECT_FALSE(filters.Active());
+    return;
+  }
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), ::testing::StartsWith("WFP Fwpm")) << s.message();
+  EXPECT_FALSE(filters.Active());
+  // An empty list is refused before the system is asked.
+  EXPECT_EQ(filters.Apply({}, engine).message(), "WFP: no filters to apply");
 }
 
 TEST(WindowsSystemEventsTest, ResumeBroadcastReachesTheCallback) {

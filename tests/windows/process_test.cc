@@ -54,6 +54,13 @@ std::string Output(const std::vector<std::string>& args, LaunchOptions options =
   return ReadAll(dir / "out");
 }
 
+std::string Utf8(const std::wstring& w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 nlohmann::json Json(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << text;
@@ -85,6 +92,33 @@ TEST(WindowsLaunchTest, ChildrenStartHiddenWithTheirThreeStandardHandles) {
   o.program = kChild;
   o.args = {"startup"};
   EXPECT_TRUE(MustLaunch(o).WaitForExit().success());
+}
+
+// The Task Scheduler's default starts the client below normal; its engine
+// must not inherit that. A client raised by its user hands that on.
+TEST(WindowsLaunchTest, ChildrenRunAtNormalPriorityOrTheClientsIfHigher) {
+  const DWORD saved = ::GetPriorityClass(::GetCurrentProcess());
+  const std::pair<DWORD, DWORD> cases[] = {
+      {IDLE_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS},
+      {BELOW_NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS},
+      {NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS},
+      {ABOVE_NORMAL_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS},
+      {HIGH_PRIORITY_CLASS, HIGH_PRIORITY_CLASS},
+  };
+  for (const auto& [own, want] : cases) {
+    SCOPED_TRACE(own);
+    ASSERT_TRUE(::SetPriorityClass(::GetCurrentProcess(), own));
+    LaunchOptions o;
+    o.program = kChild;
+    o.args = {"sleep", "10000"};
+    Process child = MustLaunch(o);
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.Pid()));
+    EXPECT_EQ(::GetPriorityClass(h), want);
+    ::CloseHandle(h);
+    child.Kill();
+    child.WaitForExit();
+  }
+  ::SetPriorityClass(::GetCurrentProcess(), saved);
 }
 
 // A handle this process left inheritable must not reach the child.
@@ -325,12 +359,24 @@ TEST(WindowsKillLeftoverProcessesTest, EndsWhatRunsThatEngineFileOnly) {
   Process elsewhere = MustLaunch({.program = dir / "other/sing-box.exe", .args = {"sleep", "30000"}});
   Process bystander = MustLaunch({.program = dir / "ours/kestrelon-bystander.exe", .args = {"sleep", "30000"}});
 
+  // Started through the folder's 8.3 short name: the same file, spelled
+  // otherwise in the process's image path.
+  wchar_t shortName[MAX_PATH];
+  const std::wstring ours = fs::u8path(dir / "ours/sing-box.exe").wstring();
+  const DWORD n = ::GetShortPathNameW(ours.c_str(), shortName, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  ASSERT_NE(std::wstring(shortName, n), ours) << "no short names on this volume";
+  const std::string shortPath = Utf8(std::wstring(shortName, n));
+  Process viaShort = MustLaunch({.program = shortPath, .args = {"sleep", "30000"}});
+
   // The path as the caller spells it: other case, other separators.
   std::string spelled = dir / "OURS/Sing-Box.EXE";
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
-  EXPECT_EQ(KillLeftoverProcesses(spelled, 0ms, 10s), 2);
+  EXPECT_EQ(KillLeftoverProcesses(spelled, 0ms, 10s), 3);
   EXPECT_TRUE(a.WaitForExitWithTimeout(0ms).has_value());
   EXPECT_TRUE(b.WaitForExitWithTimeout(0ms).has_value());
+  EXPECT_TRUE(viaShort.WaitForExitWithTimeout(0ms).has_value()) << "a start through the short name survived";
   EXPECT_FALSE(elsewhere.WaitForExitWithTimeout(0ms).has_value()) << "another sing-box.exe was ended";
   EXPECT_FALSE(bystander.WaitForExitWithTimeout(0ms).has_value());
   EXPECT_FALSE(ReadRecord(record / "taskkill").has_value()) << "taskkill was run";
@@ -339,13 +385,21 @@ TEST(WindowsKillLeftoverProcessesTest, EndsWhatRunsThatEngineFileOnly) {
     p->WaitForExit();
   }
   EXPECT_EQ(KillLeftoverProcesses(dir / "ours/sing-box.exe", 0ms, 10s), 0);
+  // And the other way round: asked by the short name, found by the long.
+  Process viaLong = MustLaunch({.program = dir / "ours/sing-box.exe", .args = {"sleep", "30000"}});
+  EXPECT_EQ(KillLeftoverProcesses(shortPath, 0ms, 10s), 1);
+  EXPECT_TRUE(viaLong.WaitForExitWithTimeout(0ms).has_value());
+  for (Process* p : {&a, &b, &viaShort, &viaLong}) {
+    p->Kill();
+    p->WaitForExit();
+  }
 }
 
 // schtasks is the system's own, whatever PATH holds first.
 TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
   const std::string spaced = "C:\\Program Files\\Kestrelon 直播端\\kestrelon.exe";
-  const std::vector<std::string> create = {"/Create", "/TN", "KestrelonClient", "/TR", "\"" + spaced + "\"",
-                                           "/SC", "ONLOGON", "/RL", "HIGHEST", "/F"};
+  // The definition's file is one of the run's own; only its place is known.
+  const std::vector<std::string> create = {"/Create", "/TN", "KestrelonClient", "/XML", "", "/F"};
   const std::vector<std::string> remove = {"/Delete", "/TN", "KestrelonClient", "/F"};
   struct Case {
     bool on;
@@ -371,10 +425,54 @@ TEST(WindowsCommandsTest, SchtasksGetsExactlyItsArguments) {
     auto r = ReadRecord(out / "record");
     ASSERT_TRUE(r.has_value()) << "schtasks was not run";
     EXPECT_EQ(fs::u8path(r->image), schtasks.path()) << "not the system's schtasks";
-    EXPECT_EQ(r->args, c.args);
+    std::vector<std::string> args = r->args;
+    if (c.on && args.size() == c.args.size()) {
+      wchar_t temp[MAX_PATH + 1];
+      const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+      EXPECT_THAT(args[4], StartsWith(Utf8(std::wstring(temp, n))));
+      EXPECT_FALSE(fs::exists(fs::u8path(args[4]))) << "the definition's file was left behind";
+      args[4].clear();
+    }
+    EXPECT_EQ(args, c.args);
     EXPECT_EQ(r->startup["showWindow"], SW_HIDE);
     EXPECT_EQ(r->startup["stdout"], "char");  // discarded to NUL
   }
+}
+
+// Wine's own schtasks and Task Scheduler: the task is made from the
+// definition, and what the scheduler stored reads back with the settings the
+// client asked for. Wine's scheduler keeps only the settings (its stored
+// task has no trigger, principal or command); the definition's other parts
+// are the pure function's test. A task made from command-line arguments
+// alone is refused here, as wine's schtasks knows no /TR.
+TEST(WindowsCommandsTest, TheLogonTaskReadsBackWithItsSettings) {
+  wchar_t folder[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+  const fs::path stored = fs::path(std::wstring(folder, n)) / L"Tasks" / L"KestrelonClient";
+  const std::string exe = "C:\\Program Files\\Kestrelon R&D\\kestrelon.exe";
+  Status on = applyAutoStart(true, exe);
+  ASSERT_TRUE(on.ok()) << on.message();
+  ASSERT_TRUE(fs::exists(stored));
+  // Windows keeps it in UTF-16, wine in UTF-8; the parts looked for are ASCII.
+  std::string text;
+  {
+    std::ifstream in(stored, std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), {}};
+    const bool wide = raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && raw[1] == '\xFE';
+    for (std::size_t i = wide ? 2 : 0; i < raw.size(); i += wide ? 2 : 1) text += raw[i];
+  }
+  for (const char* want : {"<Priority>4</Priority>", "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                           "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+                           "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+                           "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " not in:\n" << text;
+  }
+  // Turned on again, the task is replaced.
+  Status again = applyAutoStart(true, exe);
+  EXPECT_TRUE(again.ok()) << again.message();
+  Status off = applyAutoStart(false, exe);
+  EXPECT_TRUE(off.ok()) << off.message();
+  EXPECT_FALSE(fs::exists(stored));
 }
 
 TEST(WindowsCommandsTest, ASchtasksThatCannotStartIsAFailure) {

@@ -162,10 +162,12 @@ TEST_F(WebView2Loader, ARuntimeThatIsNotReadyCreatesNothing) {
   EXPECT_EQ(s.message(), "WebView2 runtime not installed");
 }
 
-TEST(WebView2UserData, RoamingFolderAndTheExecutablesName) {
+// The local folder, never the roaming one, whichever account runs the
+// client (an elevation over the shoulder brings the admin's own).
+TEST(WebView2UserData, AFolderOfTheClientsOwnInTheLocalDataFolder) {
   ScopedEnv env("AppData", "C:\\Users\\someone\\AppData\\Roaming");
-  std::wstring folder = UserDataFolder();
-  EXPECT_EQ(folder, L"C:\\Users\\someone\\AppData\\Roaming\\windows_webview2_loader_test.exe");
+  env.Set("LocalAppData", "C:\\Users\\admin\\AppData\\Local");
+  EXPECT_EQ(UserDataFolder(), L"C:\\Users\\admin\\AppData\\Local\\KestrelonClient\\WebView2");
 }
 
 }  // namespace

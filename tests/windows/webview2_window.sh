@@ -21,6 +21,8 @@ cp "$client" "$work/app/kestrelon.exe"
 cp "$host" "$work/app/webview2_host.exe"
 cp "$engine" "$work/app/sing-box.exe"
 echo '[]' > "$work/script.json"
+localappdata=$("$wine" cmd /c echo %LocalAppData% | tr -d '\r')
+[ -n "$localappdata" ] || fail "cannot find the LocalAppData folder"
 json() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($2)" "$1"; }
 
 # No runtime, then only an outdated one: the box; Cancel ends the start.
@@ -134,6 +136,15 @@ for row in environment:8007139F:1:ok environment:8007139F:9:0x8007139F controlle
   fi
   text=$(helper box Error)
   [[ "$text" == cannot\ create*"(HRESULT $want)" ]] || fail "$fault: the Error box says: $text"
+  # The runtime was asked to keep its data in the local folder, and a box
+  # about the environment says which folder it could not start with.
+  [ "${fault%%:*}" = export ] ||
+    grep -qF "\"userDataFolder\":\"${localappdata//\\/\\\\}\\\\KestrelonClient\\\\WebView2\"" "$work/log" ||
+    fail "$fault: the runtime's data folder is not LocalAppData\\KestrelonClient\\WebView2: $(grep -o '"userDataFolder":"[^"]*"' "$work/log")"
+  if [ "${fault%%:*}" = environment ]; then
+    [[ "$text" == *"with its data folder $localappdata\KestrelonClient\WebView2:"* ]] ||
+      fail "$fault: the Error box does not name the data folder: $text"
+  fi
   helper press Error ok
   wait_client 20
   [ "$code" -ne 0 ] || fail "$fault: exit code 0 after a failed start"

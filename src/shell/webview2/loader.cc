@@ -157,11 +157,9 @@ Status CreateEnvironment(const InstalledRuntime& runtime, const std::wstring& us
 }
 
 std::wstring UserDataFolder() {
-  std::string exe = platform::ExecutablePath();
-  std::string base = platform::RoamingDataFolder();
-  if (base.empty()) base = platform::DirName(exe);
-  std::string name = exe.empty() ? "kestrelon.exe" : platform::BaseName(exe);
-  return Wide(platform::JoinPath(base, name));
+  std::string base = platform::LocalDataFolder();
+  if (base.empty()) base = platform::DirName(platform::ExecutablePath());
+  return Wide(platform::JoinPath(platform::JoinPath(base, "KestrelonClient"), "WebView2"));
 }
 
 }  // namespace kestrelon::webview2

@@ -54,8 +54,12 @@ InstalledRuntime FindRuntime();
 Status CreateEnvironment(const InstalledRuntime& runtime, const std::wstring& userDataFolder,
                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
-// The web view's user-data folder: the roaming data folder (the program's
-// folder when there is none) and in it a folder named after the executable.
+// The web view's user-data folder: KestrelonClient\WebView2 in the local
+// application-data folder (the program's folder when there is none).
+// Microsoft advises against a roaming folder for it: the runtime may fail
+// on a redirected or synchronised profile, leaving a blank window, and
+// its cache has no use on another machine. One folder of the client's own,
+// so the uninstaller's purge removes it.
 std::wstring UserDataFolder();
 
 }  // namespace kestrelon::webview2

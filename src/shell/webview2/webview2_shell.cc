@@ -329,16 +329,22 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 void State::CreateEnvironment() {
   ++attempts;
+  // The folder is named in the box: a runtime that cannot use it (rights,
+  // a profile another account owns, a folder in use by other settings) is
+  // the usual reason it does not start, and the one the user can mend.
+  const std::wstring folder = wv::UserDataFolder();
   auto created = wv::MakeHandler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [self = shared_from_this()](HRESULT hr, wv::ICoreWebView2Environment* env) -> HRESULT {
+      [self = shared_from_this(), what = "cannot create the WebView2 environment with its data folder " +
+                                         platform::win32::Utf8(folder)](HRESULT hr,
+                                                                        wv::ICoreWebView2Environment* env) -> HRESULT {
         if (FAILED(hr) || env == nullptr) {
-          self->CreationFailed("cannot create the WebView2 environment", FAILED(hr) ? hr : E_POINTER);
+          self->CreationFailed(what.c_str(), FAILED(hr) ? hr : E_POINTER);
           return S_OK;
         }
         self->OnEnvironment(env);
         return S_OK;
       });
-  Status started = wv::CreateEnvironment(*runtime, wv::UserDataFolder(), created.get());
+  Status started = wv::CreateEnvironment(*runtime, folder, created.get());
   if (!started.ok()) Fail(started);
 }
 
