@@ -58,15 +58,18 @@ inline constexpr char kCacheFileName[] = "cache.db";
 Result<std::string> windowsTuneConfig(std::string_view config, std::string_view controllerSecret,
                                       std::string_view cacheFile);
 
-// Every member name the adjustment's rules read. The engine matches a member
+// Every member name the adjustment's rules read, and those the route halving
+// and the hold's placement read of the adjusted text. The engine matches a member
 // to its field whatever the capitals, so a text that spells one of these any
 // other way is refused. A new rule adds the names it reads here.
 inline constexpr std::string_view kTuneRuleNames[] = {
-    "cache_file", "certificate_provider", "certificate_providers", "clash_api", "debug",
-    "enabled", "experimental", "external_controller", "external_ui", "external_ui_download_detour",
-    "external_ui_download_url", "inbounds", "listen", "log", "network_namespaces", "ntp",
-    "outbounds", "output", "path", "pid_file", "secret", "services", "set_system_proxy", "stack",
-    "tag", "tls", "type", "write_to_system",
+    "address", "auto_detect_interface", "auto_route", "cache_file", "certificate_provider",
+    "certificate_providers", "clash_api", "debug", "enabled", "experimental", "external_controller",
+    "external_ui", "external_ui_download_detour", "external_ui_download_url", "inbounds",
+    "iproute2_rule_index", "iproute2_table_index", "listen", "log", "network_namespaces", "ntp",
+    "outbounds", "output", "path", "pid_file", "route", "route_address", "route_address_set",
+    "route_exclude_address", "route_exclude_address_set", "secret", "services", "set_system_proxy",
+    "stack", "strict_route", "tag", "tls", "type", "write_to_system",
 };
 
 // Why windowsTuneConfig refused a text; they become the status message.
