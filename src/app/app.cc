@@ -58,6 +58,7 @@ App::App(AppOptions options)
   http_ = net::NewHttpClient({.timeout = opts_.panelTimeout, .maxBodyBytes = 64u << 20});
   probe_ = net::NewHttpClient({.timeout = opts_.probeTimeout, .maxBodyBytes = 4096});
   recoverProbe_ = net::NewHttpClient({.timeout = opts_.recoveryProbeTimeout, .maxBodyBytes = 4096});
+  stream_ = StreamDetector(opts_.stream);
   sb_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
       .exe_dir = exeDir_,
       .data_dir = dataDir_,
@@ -119,7 +120,7 @@ App::~App() {
 }
 
 StatusInfo App::statusLocked() {
-  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
+  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_, held_.has_value()};
 }
 
 StatusInfo App::Status() {
@@ -144,9 +145,11 @@ void App::emit() {
 }
 
 void App::emitTraffic() {
+  const TrafficInfo now = Traffic();
+  onUploadRate(now.UpBps);
   ShellContext* ctx = ctx_.load(std::memory_order_acquire);
   if (ctx == nullptr) return;
-  ctx->PostEvent("traffic", Traffic().ToJson());
+  ctx->PostEvent("traffic", now.ToJson());
 }
 
 TrafficInfo App::Traffic() { return meter_->Snapshot(); }

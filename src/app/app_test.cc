@@ -243,7 +243,7 @@ TEST(Bridge, TableAndRefusals) {
             (std::vector<std::string>{"Status", "GetSavedCode", "Redeem", "Disconnect", "QuitApp", "Quitting",
                                       "GetSettings", "SetMinimizeOnClose", "SetAutoStart", "GetPanelURL",
                                       "GetDefaultPanelURL", "SetPanelURL", "Traffic", "SetAutoRecover",
-                                      "SetAutoConnect"}));
+                                      "SetAutoConnect", "ApplyConfigNow"}));
   auto settings = CallBound(*f.app, "SetMinimizeOnClose", json::Value::array({true}));
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(json::Compact(*settings), R"({"autoStart":false,"minimizeOnClose":true,"panelUrl":"","autoRecover":true,"autoConnect":false})");

@@ -61,6 +61,7 @@ const std::vector<std::pair<std::string, Op>>& Table() {
       {"Traffic", NoArgs([](App& a) { return a.Traffic().ToJson(); })},
       {"SetAutoRecover", FlagArg("SetAutoRecover", [](App& a, bool on) { return SettingsJson(a.SetAutoRecover(on)); })},
       {"SetAutoConnect", FlagArg("SetAutoConnect", [](App& a, bool on) { return SettingsJson(a.SetAutoConnect(on)); })},
+      {"ApplyConfigNow", NoArgs([](App& a) { return a.ApplyConfigNow().ToJson(); })},
   };
   return *table;
 }

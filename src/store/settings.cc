@@ -18,6 +18,9 @@ void decodeSettings(std::string_view text, Settings& settings) {
   r.String("panelUrl", settings.PanelURL);
   r.Bool("autoRecover", settings.AutoRecover);
   r.Bool("autoConnect", settings.AutoConnect);
+  r.Int64("streamHoldSeconds", settings.StreamHoldSeconds);
+  // A bound below zero is no bound at all; it means what 0 means.
+  if (settings.StreamHoldSeconds < 0) settings.StreamHoldSeconds = 0;
 }
 
 Settings loadSettings(const std::string& dir) {
@@ -28,13 +31,14 @@ Settings loadSettings(const std::string& dir) {
 }
 
 std::string encodeSettings(const Settings& s) {
-  return json::StoredObjectWriter()
-      .Bool("autoStart", s.AutoStart)
+  json::StoredObjectWriter w;
+  w.Bool("autoStart", s.AutoStart)
       .Bool("minimizeOnClose", s.MinimizeOnClose)
       .String("panelUrl", s.PanelURL)
       .Bool("autoRecover", s.AutoRecover)
-      .Bool("autoConnect", s.AutoConnect)
-      .Finish();
+      .Bool("autoConnect", s.AutoConnect);
+  if (s.StreamHoldSeconds != kDefaultStreamHoldSeconds) w.Int64("streamHoldSeconds", s.StreamHoldSeconds);
+  return w.Finish();
 }
 
 Status saveSettings(const std::string& dir, const Settings& settings) {

@@ -206,7 +206,7 @@ TEST(Page, BridgeKeepsToItsContract) {
   Window w(Json{{"DESK-1", Code()}});
   Status s = w.Run([&](Page& page, const std::string& window) {
     EXPECT_EQ(page.Eval("return Object.keys(window.kestrelon.App).sort()"),
-              Json({"Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings", "QuitApp",
+              Json({"ApplyConfigNow", "Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings", "QuitApp",
                     "Quitting", "Redeem", "SetAutoConnect", "SetAutoRecover", "SetAutoStart",
                     "SetMinimizeOnClose", "SetPanelURL", "Status", "Traffic"}));
     EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false);
