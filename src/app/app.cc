@@ -4,10 +4,12 @@
 
 #include "app/messages.h"
 #include "base/text.h"
+#include "engine/hold_config.h"
 #include "engine/singbox_manager.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
 #include "platform/autostart.h"
+#include "platform/connections.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
@@ -66,12 +68,19 @@ App::App(AppOptions options)
       .stop_timeout = opts_.engineStopTimeout,
   });
   sb_->SetOnExit([this](const kestrelon::Status& result) EXCLUDES(mu_) {
+    std::string config;
     {
       // An engine that ended by itself left its rules; whoever ends up not
       // restarting it sweeps them.
       MutexLock lock(mu_);
       engineLeftovers_ = true;
+      config = keep_.configInForce;
     }
+    // The connections it carried lost their own address with its device and
+    // can never carry anything again, yet their programs learn of it only
+    // when a new engine resets them. Ended now, a streamer's own reconnect
+    // starts at once and lands on the engine the recovery brings back.
+    (void)platform::AbortTcpConnectionsFrom(engine::engineTunAddresses(config));
     onEngineExit(result);
   });
   hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{

@@ -179,9 +179,17 @@ TEST_F(Streaming, AStreamSurvivesTheClient) {
     ASSERT_FALSE(Connect().is_null());
     const std::size_t before = Sessions().size();
     StartStream();
-    ASSERT_NO_FATAL_FAILURE(StreamFor(13s));
     const auto engines = Engines();
     ASSERT_EQ(engines.size(), 1u);
+    const double steadyClient = CpuSeconds(client_->child().pid()), steadyEngine = CpuSeconds(engines[0]);
+    const auto steadyFrom = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(StreamFor(13s));
+    if (k.fault == Fault::kNewVersions) {
+      const double span = std::chrono::duration<double>(Clock::now() - steadyFrom).count();
+      std::cout << "steady stream of " << span << " s: client "
+                << 100 * (CpuSeconds(client_->child().pid()) - steadyClient) / span << " % of a core, engine "
+                << 100 * (CpuSeconds(engines[0]) - steadyEngine) / span << " %\n";
+    }
 
     switch (k.fault) {
       case Fault::kNewVersions: {
@@ -191,9 +199,12 @@ TEST_F(Streaming, AStreamSurvivesTheClient) {
           Admin({{"version", v}});
           auto held = client_->Until(
               [](const Json& e) { return e.value("event", "") == "status" && e["data"]["held"] == true; }, 10s);
-          ASSERT_TRUE(held) << client_->Tail();
-          EXPECT_EQ((*held)["data"]["message"], "新配置已就绪，推流间隙自动应用");
-          EXPECT_EQ((*held)["data"]["version"], 1);
+          // Not fatal: the breaks below are the figure that matters.
+          EXPECT_TRUE(held) << client_->Tail();
+          if (held) {
+            EXPECT_EQ((*held)["data"]["message"], "新配置已就绪，推流间隙自动应用");
+            EXPECT_EQ((*held)["data"]["version"], 1);
+          }
           ASSERT_NO_FATAL_FAILURE(StreamFor(3s));
         }
         const double span = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -201,6 +212,7 @@ TEST_F(Streaming, AStreamSurvivesTheClient) {
                   << 100 * (CpuSeconds(client_->child().pid()) - cpu0) / span << " % of a core, engine "
                   << 100 * (CpuSeconds(engines[0]) - engine0) / span << " %\n";
         EXPECT_EQ(Engines(), engines) << "the engine was restarted under the stream";
+        std::cout << "publish sessions ended under 2 new versions: " << Ended() - before << "\n";
         EXPECT_EQ(Sessions().size() - before, 1u) << "the stream broke";
         EXPECT_EQ(Ended(), before);
         StopStream();
@@ -210,9 +222,9 @@ TEST_F(Streaming, AStreamSurvivesTheClient) {
               return e.value("event", "") == "status" && e["data"]["message"] == "已连接" && e["data"]["version"] == 3;
             },
             30s);
-        ASSERT_TRUE(applied) << client_->Tail();
+        EXPECT_TRUE(applied) << client_->Tail();
         const double after = std::chrono::duration<double>(Clock::now() - stopped).count();
-        std::cout << "held version applied " << after << " s after the stream stopped\n";
+        if (applied) std::cout << "held version applied " << after << " s after the stream stopped\n";
         EXPECT_LE(after, 20.0);
         break;
       }
@@ -222,7 +234,8 @@ TEST_F(Streaming, AStreamSurvivesTheClient) {
         ASSERT_TRUE(Within(20s, [&] { return Sessions().size() > before + 1; })) << client_->Tail();
         const double offline = Sessions().back().start - killed;
         std::cout << "publishing again " << offline << " s after the engine was killed\n";
-        EXPECT_LE(offline, 6.0);
+        // The streamer's own 2 s retry is the floor.
+        EXPECT_LE(offline, 2.5);
         break;
       }
       case Fault::kSilentExit: {
