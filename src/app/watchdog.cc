@@ -32,6 +32,8 @@ void App::startWatchdog() {
   // Counted here, not on the new thread: a wake that comes before that
   // thread gets going still brings a probe.
   const std::uint64_t seen = wake_.Seen();
+  // A stall told while no watchdog ran is no news to this one.
+  urgent_.store(false);
   // Without a thread the tunnel goes unwatched; a crash is still reported.
   (void)tasks_.Spawn([this, seen](std::stop_token stop) EXCLUDES(mu_) { watchdogLoop(stop, seen); }, run);
 }
