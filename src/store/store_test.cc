@@ -34,6 +34,10 @@ TEST(SettingsFile, BytesAreFixedAndStable) {
       {{false, false, "", false, true},
        "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": false,\n  "
        "\"autoConnect\": true\n}"},
+      // The stream's bound is written only once someone has set it.
+      {{false, false, "", true, false, 600},
+       "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  "
+       "\"autoConnect\": false,\n  \"streamHoldSeconds\": 600\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -69,6 +73,10 @@ TEST(SettingsFile, LenientDecoding) {
       {"recovery switches absent", R"({"autoStart":true})", {true, false, "", true, false}},
       {"recovery switches set", R"({"autoRecover":false,"autoConnect":true})", {false, false, "", false, true}},
       {"recovery switch of wrong type", R"({"autoRecover":0,"autoConnect":"yes"})", {}},
+      {"stream bound", R"({"streamHoldSeconds":600})", {false, false, "", true, false, 600}},
+      {"stream bound off", R"({"streamHoldSeconds":0})", {false, false, "", true, false, 0}},
+      {"stream bound below zero means off", R"({"streamHoldSeconds":-5})", {false, false, "", true, false, 0}},
+      {"stream bound not a whole number", R"({"streamHoldSeconds":"600"})", {}},
       {"cut off", R"({"autoStart": true, "minimizeOn)", {}},
       {"byte-order mark", "\xEF\xBB\xBF{\"autoStart\": true}", {}},
       {"trailing characters", R"({"autoStart": true} x)", {}},
