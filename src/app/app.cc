@@ -5,12 +5,14 @@
 #include "app/diagnostics.h"
 #include "app/messages.h"
 #include "base/text.h"
+#include "engine/hold_config.h"
 #include "engine/singbox_manager.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/identity.h"
+#include "platform/connections.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
@@ -61,6 +63,7 @@ App::App(AppOptions options)
   http_ = net::NewHttpClient({.timeout = opts_.panelTimeout, .maxBodyBytes = 64u << 20});
   probe_ = net::NewHttpClient({.timeout = opts_.probeTimeout, .maxBodyBytes = 4096});
   recoverProbe_ = net::NewHttpClient({.timeout = opts_.recoveryProbeTimeout, .maxBodyBytes = 4096});
+  stream_ = StreamDetector(opts_.stream);
   sb_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
       .exe_dir = exeDir_,
       .data_dir = dataDir_,
@@ -68,12 +71,19 @@ App::App(AppOptions options)
       .stop_timeout = opts_.engineStopTimeout,
   });
   sb_->SetOnExit([this](const kestrelon::Status& result) EXCLUDES(mu_) {
+    std::string config;
     {
       // An engine that ended by itself left its rules; whoever ends up not
       // restarting it sweeps them.
       MutexLock lock(mu_);
       engineLeftovers_ = true;
+      config = keep_.configInForce;
     }
+    // The connections it carried lost their own address with its device and
+    // can never carry anything again, yet their programs learn of it only
+    // when a new engine resets them. Ended now, a streamer's own reconnect
+    // starts at once and lands on the engine the recovery brings back.
+    (void)platform::AbortTcpConnectionsFrom(engine::engineTunAddresses(config));
     onEngineExit(result);
   });
   hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
@@ -124,7 +134,7 @@ App::~App() {
 }
 
 StatusInfo App::statusLocked() {
-  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_};
+  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_, held_.has_value()};
 }
 
 StatusInfo App::Status() {
@@ -149,9 +159,11 @@ void App::emit() {
 }
 
 void App::emitTraffic() {
+  const TrafficInfo now = Traffic();
+  onUploadRate(now.UpBps);
   ShellContext* ctx = ctx_.load(std::memory_order_acquire);
   if (ctx == nullptr) return;
-  ctx->PostEvent("traffic", Traffic().ToJson());
+  ctx->PostEvent("traffic", now.ToJson());
 }
 
 TrafficInfo App::Traffic() { return meter_->Snapshot(); }

@@ -28,6 +28,7 @@
 #include "app/recovery.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
+#include "app/stream_detector.h"
 #include "app/traffic_meter.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
@@ -81,6 +82,8 @@ struct AppOptions {
   // that could not run is tried again.
   std::chrono::milliseconds rollBackNotice{5000};
   std::chrono::milliseconds badVersionRetry{300000};
+  // What counts as the user streaming; tests shorten its spells.
+  streamSignal stream;
   // How sleeps are noticed; tests move the wall clock to simulate one.
   platform::SystemEventOptions systemEvents;
   // Ends the process (quit failsafe, QuitApp before the shell is up).
@@ -119,6 +122,9 @@ class App {
   store::Settings SetNotify(bool on);
   // The support report, redacted (diagnostics.h).
   std::string Diagnostics() EXCLUDES(mu_);
+  // Applies a new configuration held back for the stream now; nothing when
+  // none is held.
+  StatusInfo ApplyConfigNow();
 
   // ---- Shell hooks ----
   void startup(ShellContext* ctx);
@@ -155,6 +161,7 @@ class App {
   void doRedeemAndConnect(const std::string& code, std::stop_token stop) EXCLUDES(mu_);
   std::pair<std::string, bool> waitConnectivity(int attempts, std::chrono::milliseconds pause, std::stop_token stop);
   std::pair<std::string, bool> checkEgress(std::stop_token stop);
+  std::pair<std::string, bool> checkEgress(net::HttpClient& client, std::stop_token stop);
   void waitEngineReady(std::stop_token stop);
   // The written configuration carries the control interface this client
   // added (and so waitEngineReady has something to wait for).
@@ -199,6 +206,19 @@ class App {
   void watchdogLoop(std::stop_token stop, std::uint64_t seen) EXCLUDES(mu_);
   // Wakes the watchdog for a probe at once (resume, network change).
   void nudgeWatchdog() { wake_.Nudge(); }
+  // The user's stream stopped sending: probes come at once and quickly, so
+  // a silent exit is told within seconds rather than minutes.
+  void urgeWatchdog() {
+    urgent_.store(true);
+    wake_.Nudge();
+  }
+
+  // Streaming (poller.cc): the meter's upload rate, read once a second.
+  void onUploadRate(std::int64_t upBps) EXCLUDES(mu_);
+  // Applies the held configuration on a task of the poller's, so that a
+  // teardown cuts it short as it would a reload; false when none is held
+  // or another change of engine is under way.
+  bool applyHeld() EXCLUDES(mu_);
 
   // The holding engine (hold.cc): keeps the routes and refuses all traffic
   // while no confirmed engine carries it.
@@ -250,6 +270,12 @@ class App {
   void startPoller() EXCLUDES(mu_);
   void pollOnce(const std::stop_token& stop) EXCLUDES(mu_);
   void reloadConfig(std::int64_t newVersion, const std::stop_token& stop) EXCLUDES(mu_);
+  // The new configuration, adjusted for the engine; nothing when it could
+  // not be had whole.
+  std::optional<std::string> fetchConfig(const std::stop_token& stop) EXCLUDES(mu_);
+  // Keeps the new configuration for the stream's next gap.
+  void holdConfig(std::int64_t newVersion, const std::stop_token& stop) EXCLUDES(mu_);
+  void applyConfig(std::int64_t newVersion, const std::string& config, const std::stop_token& stop) EXCLUDES(mu_);
 
   const AppOptions opts_;
   std::atomic<ShellContext*> ctx_{nullptr};  // written once by startup
@@ -287,6 +313,18 @@ class App {
   std::unique_ptr<net::HttpClient> recoverProbe_;  // the one probe after a restart
 
   VersionPoller poller_;
+  // A new configuration waiting for a gap in the stream, and until when at
+  // the latest.
+  struct heldConfig {
+    std::int64_t version = 0;
+    std::string config;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<heldConfig> held_ GUARDED_BY(mu_);
+  // A reload is being applied (by a poll, or a held one): one at a time.
+  bool reloading_ GUARDED_BY(mu_) = false;
+  StreamDetector stream_ GUARDED_BY(mu_);
+  std::atomic<bool> urgent_{false};  // set by urgeWatchdog, taken by the watchdog
 
   // The holding engine: its own files (hold.json, hold.log) and no exit
   // handler; whoever starts it stops it.

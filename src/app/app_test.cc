@@ -40,7 +40,8 @@ struct Fixture {
 
 json::Value EmptyStatus() {
   return json::Value{{"connected", false}, {"connecting", false}, {"exitName", ""}, {"exitIP", ""},
-                     {"code", ""},         {"version", 0},         {"message", ""},  {"since", 0}};
+                     {"code", ""},         {"version", 0},         {"message", ""},  {"since", 0},
+                     {"held", false}};
 }
 
 TEST(AppStartup, FirstStatusEventReflectsSavedState) {
@@ -243,14 +244,14 @@ TEST(Bridge, TableAndRefusals) {
             (std::vector<std::string>{"Status", "GetSavedCode", "Redeem", "Disconnect", "QuitApp", "Quitting",
                                       "GetSettings", "SetMinimizeOnClose", "SetAutoStart", "GetPanelURL",
                                       "GetDefaultPanelURL", "SetPanelURL", "Traffic", "SetAutoRecover",
-                                      "SetAutoConnect", "SetNotify", "Diagnostics"}));
+                                      "SetAutoConnect", "SetNotify", "Diagnostics", "ApplyConfigNow"}));
   auto settings = CallBound(*f.app, "SetMinimizeOnClose", json::Value::array({true}));
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(json::Compact(*settings), R"({"autoStart":false,"minimizeOnClose":true,"panelUrl":"","autoRecover":true,"autoConnect":false,"notify":true})");
   auto status = CallBound(*f.app, "Status", json::Value::array());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::Compact(*status),
-            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0})");
+            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0,"held":false})");
   EXPECT_EQ(json::Compact(*CallBound(*f.app, "SetPanelURL", json::Value::array({"ftp://x"}))),
             "\"地址需以 http:// 或 https:// 开头\"");
   EXPECT_FALSE(CallBound(*f.app, "startup", json::Value::array()).ok());

@@ -64,6 +64,7 @@ const std::vector<std::pair<std::string, Op>>& Table() {
       {"SetAutoConnect", FlagArg("SetAutoConnect", [](App& a, bool on) { return SettingsJson(a.SetAutoConnect(on)); })},
       {"SetNotify", FlagArg("SetNotify", [](App& a, bool on) { return SettingsJson(a.SetNotify(on)); })},
       {"Diagnostics", NoArgs([](App& a) { return json::Value(a.Diagnostics()); })},
+      {"ApplyConfigNow", NoArgs([](App& a) { return a.ApplyConfigNow().ToJson(); })},
   };
   return *table;
 }

@@ -1,4 +1,4 @@
-// The page bridge: the fifteen bound operations of App by name, JSON
+// The page bridge: the bound operations of App by name, JSON
 // arguments in, JSON result out. No exception and no operation error crosses
 // it; only a call the bridge cannot make (unknown name, arguments of the
 // wrong shape) is refused, as the web view would reject the promise.

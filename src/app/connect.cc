@@ -213,8 +213,10 @@ void App::freshConnections() {
 
 bool App::ownControllerConfigured() { return sb_->Config().find(controllerSecret_) != std::string::npos; }
 
-std::pair<std::string, bool> App::checkEgress(std::stop_token stop) {
-  auto res = probe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
+std::pair<std::string, bool> App::checkEgress(std::stop_token stop) { return checkEgress(*probe_, stop); }
+
+std::pair<std::string, bool> App::checkEgress(net::HttpClient& client, std::stop_token stop) {
+  auto res = client.Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
   if (!res.ok()) return {"", false};
   // The status is not looked at: an address is an address.
   std::string answer(text::TrimSpace(res->body));

@@ -33,6 +33,7 @@ inline constexpr char kNoTunRights[] = "启动失败：隧道程序没有创建�
 inline constexpr char kDisabled[] = "连接已被停用";
 inline constexpr char kOtherDevice[] = "匹配码已在其它设备使用，本机已断开";
 inline constexpr char kApplyingConfig[] = "配置已更新，正在应用…";
+inline constexpr char kConfigHeld[] = "新配置已就绪，推流间隙自动应用";
 inline constexpr char kRecoveringExit[] = "隧道中断，正在自动恢复…";
 inline constexpr char kRecoveringNetwork[] = "网络异常，正在自动恢复…";
 inline constexpr char kNetworkLost[] = "网络异常，无法恢复连接";

@@ -5,6 +5,7 @@
 // A poller that has been stopped has no further effect: its requests are
 // cancelled through its stop token, and the token is tested before every
 // step that starts the engine, writes a file or changes the status.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -68,6 +69,11 @@ std::optional<std::stop_source> VersionPoller::TakeOver(const std::stop_token& s
   return own;
 }
 
+std::optional<std::stop_source> VersionPoller::Current() {
+  MutexLock lock(mu_);
+  return current_;
+}
+
 void App::startPoller() {
   std::int64_t seconds = 0;
   {
@@ -107,6 +113,7 @@ void App::pollOnce(const std::stop_token& stop) {
       // A recovery it cut short had shown the connection as under way.
       connecting_ = false;
       keep_.confirmed = false;
+      held_.reset();
       since_ = 0;
       message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;
     }
@@ -117,18 +124,31 @@ void App::pollOnce(const std::stop_token& stop) {
   if (res->status != 200 || !res->bodyComplete) return;
   auto latest = panel::parseVersion(res->body);
   if (!latest || *latest == version) return;
+  bool streaming = false;
   {
     MutexLock lock(mu_);
-    // A recovery or a configuration on trial owns the engine; the new
-    // version waits for a later tick.
-    if (keep_.recovery || keep_.trial) return;
+    // A recovery, a configuration on trial or one being applied owns the
+    // engine; the new version waits for a later tick.
+    if (keep_.recovery || keep_.trial || reloading_) return;
     // After versions that could not run, the next reload waits its turn.
     if (!reloadAllowed(keep_.reloads, *latest, std::chrono::steady_clock::now())) return;
+    // Already waiting for the stream's gap.
+    if (held_ && held_->version == *latest) return;
+    // Restarting the engine resets every connection through it, and so the
+    // user's live stream; outside a stream a reload costs nothing.
+    streaming = connected_ && stream_.Streaming() && settings_.StreamHoldSeconds > 0;
+    reloading_ = true;
   }
-  reloadConfig(*latest, stop);
+  if (streaming) {
+    holdConfig(*latest, stop);
+  } else {
+    reloadConfig(*latest, stop);
+  }
+  MutexLock lock(mu_);
+  reloading_ = false;
 }
 
-void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
+std::optional<std::string> App::fetchConfig(const std::stop_token& stop) {
   std::string code;
   {
     MutexLock lock(mu_);
@@ -137,20 +157,90 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
   auto res = http_->Do(net::Request{.method = "GET", .url = panel::configURL(panelURL(), code, deviceID_)}, stop);
   // A configuration cut short is no configuration: the version stays, so the
   // next tick tries again instead of running the engine on half a file.
-  if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return;
-
+  if (!res.ok() || res->status != 200 || !res->bodyComplete || res->body.empty()) return std::nullopt;
   auto tuned =
       engine::windowsTuneConfig(res->body, controllerSecret_, platform::JoinPath(dataDir_, engine::kCacheFileName));
   // A version the client cannot check is not run; the connection goes on
   // with the one in force, and the next tick asks again.
-  if (!tuned.ok()) return;
-  const std::string config = besideHold(std::move(*tuned));
+  if (!tuned.ok()) return std::nullopt;
+  return besideHold(std::move(*tuned));
+}
+
+void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
+  auto config = fetchConfig(stop);
+  if (!config) return;
+  applyConfig(newVersion, *config, stop);
+}
+
+void App::holdConfig(std::int64_t newVersion, const std::stop_token& stop) {
+  auto config = fetchConfig(stop);
+  if (!config) return;
+  {
+    MutexLock lock(mu_);
+    if (stop.stop_requested() || !connected_) return;
+    // A newer version takes the place of the one held, but the bound runs
+    // from the first: an operator who keeps publishing must not keep the
+    // stream on an old configuration for ever.
+    const auto bound = std::chrono::seconds(std::min<std::int64_t>(settings_.StreamHoldSeconds, 366LL * 24 * 3600));
+    const auto until = held_ ? held_->until : std::chrono::steady_clock::now() + bound;
+    held_ = heldConfig{newVersion, std::move(*config), until};
+    message_ = msg::kConfigHeld;
+  }
+  emit();
+}
+
+void App::onUploadRate(std::int64_t upBps) {
+  const auto now = std::chrono::steady_clock::now();
+  bool stalled = false;
+  bool release = false;
+  {
+    MutexLock lock(mu_);
+    const StreamDetector::Event e = stream_.Sample(upBps, now);
+    stalled = e == StreamDetector::Event::kStalled && connected_;
+    release = held_ && connected_ && (!stream_.Streaming() || now >= held_->until);
+  }
+  if (stalled) urgeWatchdog();
+  if (release) applyHeld();
+}
+
+bool App::applyHeld() {
+  std::optional<std::stop_source> poll = poller_.Current();
+  if (!poll) return false;
+  std::optional<heldConfig> held;
+  {
+    MutexLock lock(mu_);
+    if (!held_ || reloading_ || keep_.recovery || keep_.trial) return false;
+    held.swap(held_);
+    reloading_ = true;
+  }
+  kestrelon::Status started = tasks_.Spawn(
+      [this, held = std::move(*held)](std::stop_token stop) EXCLUDES(mu_) {
+        applyConfig(held.version, held.config, stop);
+        MutexLock lock(mu_);
+        reloading_ = false;
+      },
+      *poll);
+  if (started.ok()) return true;
+  // Without a thread the version is forgotten; the next poll finds it again.
+  MutexLock lock(mu_);
+  reloading_ = false;
+  return false;
+}
+
+StatusInfo App::ApplyConfigNow() {
+  applyHeld();
+  return Status();
+}
+
+void App::applyConfig(std::int64_t newVersion, const std::string& config, const std::stop_token& stop) {
   if (stop.stop_requested()) return;
+  std::string code;
   std::int64_t oldVersion = 0;
   bool trial = false;
   bool hold = false;
   {
     MutexLock lock(mu_);
+    code = code_;
     // With recovery on, a running connection keeps its configuration until
     // the new one has proved itself, so a bad version can be undone.
     trial = settings_.AutoRecover && connected_;
@@ -180,6 +270,8 @@ void App::reloadConfig(std::int64_t newVersion, const std::stop_token& stop) {
       return;
     }
     message_ = msg::kApplyingConfig;
+    // Whatever was held, the version applied now is the panel's latest.
+    held_.reset();
     // The new engine has not proved itself yet; until it has, its end is
     // the trial's to judge.
     keep_.confirmed = false;

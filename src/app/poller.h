@@ -37,6 +37,9 @@ class VersionPoller {
   // the current one (a poller that was replaced must not stop its
   // successor); the caller then ends it. No source when it is not current.
   std::optional<std::stop_source> TakeOver(const std::stop_token& stop) EXCLUDES(mu_);
+  // The current task's source, for work done on its behalf elsewhere that
+  // must end with it; none while stopped.
+  std::optional<std::stop_source> Current() EXCLUDES(mu_);
 
  private:
   Mutex mu_;

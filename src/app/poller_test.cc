@@ -7,6 +7,7 @@
 
 #include "app/test_connection.h"
 #include "engine/singbox_manager.h"
+#include "store/settings.h"
 #include "store/state.h"
 
 namespace kestrelon::app {
@@ -267,6 +268,92 @@ TEST(Poller, ReloadWhoseEngineCannotStartEndsTheConnection) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(panel.Versions(), versions) << "polling stops";
   EXPECT_TRUE(HasMessage(c.Events("status", from), "配置已更新，正在应用…"));
+}
+
+// While the user streams, a new version is fetched and kept, and the engine
+// (with every connection through it) is left alone until the stream's gap,
+// the user's word, the bound, or a break that happened anyway.
+TEST(Poller, NewVersionWaitsForTheStreamsGap) {
+  enum class Then { kNothing, kApplyNow, kNewerThenApplyNow, kRefusal, kEngineKilled };
+  struct Case {
+    const char* name;
+    std::int64_t upSeconds;   // the stream's length; 0: it runs on
+    std::int64_t holdSeconds;  // the bound in settings.json
+    Then then;
+    std::optional<std::int64_t> appliedVersion;  // nothing: the connection ends
+  } cases[] = {
+      {"the stream ends", 4, store::kDefaultStreamHoldSeconds, Then::kNothing, 2},
+      {"the user asks", 0, store::kDefaultStreamHoldSeconds, Then::kApplyNow, 2},
+      {"a newer version replaces the held one", 0, store::kDefaultStreamHoldSeconds, Then::kNewerThenApplyNow, 3},
+      {"the bound runs out", 0, 2, Then::kNothing, 2},
+      {"a refusal ends it at once", 0, store::kDefaultStreamHoldSeconds, Then::kRefusal, std::nullopt},
+      {"the engine dies", 0, store::kDefaultStreamHoldSeconds, Then::kEngineKilled, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Panel panel(Json{{"H", Code(1, {{"up_bps", 750000}, {"up_seconds", k.upSeconds}})}});
+    Connection c(panel, [&](AppOptions& o) {
+      o.stream.window = 500ms;
+      o.stream.quiet = 1500ms;
+      o.recoveryUnit = 100ms;
+      o.configTrial = 500ms;
+      std::filesystem::create_directories(o.dataDir);
+      WriteAll(std::filesystem::path(o.dataDir) / "settings.json",
+               Json{{"streamHoldSeconds", k.holdSeconds}}.dump());
+    });
+    ASSERT_TRUE(c.Connect("H"));
+    // Streaming: a second of rates at 6 Mbit/s.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto t = c.Events("traffic");
+          return t.size() >= 3 && t.back()["upBps"] >= 125000 && t[t.size() - 2]["upBps"] >= 125000;
+        },
+        10s));
+    std::this_thread::sleep_for(600ms);  // past the detector's window
+    const std::int64_t engine = c.app->supervisor().Pid();
+    const std::size_t from = c.shell.events().size();
+    const auto heldAt = std::chrono::steady_clock::now();
+    panel.Patch("H", Json{{"version", 2}});
+    ASSERT_TRUE(c.WaitStatus(from, [](const json::Value& s) {
+      return s["message"] == "新配置已就绪，推流间隙自动应用" && s["held"] == true && s["version"] == 1;
+    })) << c.app->Status().Message;
+    EXPECT_EQ(c.app->supervisor().Pid(), engine);
+    if (k.then == Then::kNewerThenApplyNow) {
+      const int configs = panel.Configs();
+      panel.Patch("H", Json{{"version", 3}});
+      ASSERT_TRUE(Eventually([&] { return panel.Configs() > configs; }));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(c.app->supervisor().Pid(), engine) << "the newer version is held too";
+      EXPECT_TRUE(c.app->Status().Held);
+    }
+    if (k.then == Then::kApplyNow || k.then == Then::kNewerThenApplyNow) {
+      EXPECT_TRUE(c.app->ApplyConfigNow().Connected);
+    }
+    if (k.then == Then::kRefusal) panel.Patch("H", {{"disabled", true}});
+    if (k.then == Then::kEngineKilled) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(engine), SIGKILL), 0);
+    }
+
+    if (!k.appliedVersion) {
+      ASSERT_TRUE(c.WaitStatus(from, [](const json::Value& s) { return s["message"] == "连接已被停用"; }, 5s));
+      EXPECT_FALSE(c.app->Status().Held);
+      EXPECT_FALSE(c.app->supervisor().Running());
+      EXPECT_FALSE(HasMessage(c.Events("status", from), "配置已更新，正在应用…"));
+      continue;
+    }
+    const std::int64_t want = *k.appliedVersion;
+    ASSERT_TRUE(c.WaitStatus(
+        from, [&](const json::Value& s) { return s["message"] == "已连接" && s["version"] == want && s["held"] == false; },
+        15s))
+        << c.app->Status().Message;
+    EXPECT_NE(c.app->supervisor().Pid(), engine);
+    EXPECT_TRUE(HasMessage(c.Events("status", from), "配置已更新，正在应用…"));
+    if (k.then == Then::kNothing && k.upSeconds == 0) {
+      // Still streaming: only the bound let it through.
+      EXPECT_GE(std::chrono::steady_clock::now() - heldAt, std::chrono::seconds(k.holdSeconds));
+    }
+    EXPECT_TRUE(Eventually([&] { return StateVersion(c) == want; }));
+  }
 }
 
 }  // namespace

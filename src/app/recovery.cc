@@ -53,6 +53,15 @@ std::optional<Clock::duration> App::nextTryPause() {
 bool App::beginRecovery(Fault fault) {
   std::stop_source run, switchedOff;
   bool triesLeft = true;
+  bool held = false;
+  {
+    MutexLock lock(mu_);
+    held = held_ && settings_.AutoRecover && connected_ && keep_.confirmed && !keep_.recovery && !keep_.trial &&
+           !quitting_ && !keep_.closing;
+  }
+  // The stream has broken anyway, and the version held back for it may be
+  // the cure: it goes on trial now, and a roll-back restarts the old one.
+  if (held && applyHeld()) return true;
   {
     MutexLock lock(mu_);
     // An engine restarted by a recovery under way is that recovery's to judge.

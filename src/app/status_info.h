@@ -17,11 +17,14 @@ struct StatusInfo {
   std::int64_t Version = 0;
   std::string Message;
   std::int64_t Since = 0;  // Unix seconds
+  // A new configuration is waiting for a gap in the user's stream; the page
+  // offers to apply it now.
+  bool Held = false;
 
   json::Value ToJson() const {
     return json::Value{{"connected", Connected}, {"connecting", Connecting}, {"exitName", ExitName},
                        {"exitIP", ExitIP},       {"code", Code},             {"version", Version},
-                       {"message", Message},     {"since", Since}};
+                       {"message", Message},     {"since", Since},           {"held", Held}};
   }
 };
 

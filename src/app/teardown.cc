@@ -33,6 +33,8 @@ void App::endConnection(const std::function<std::string()>& text, Poller poller)
     connected_ = false;
     connecting_ = false;
     keep_.confirmed = false;
+    held_.reset();
+    stream_.Reset();
     since_ = 0;
     message_ = shown;
   }
@@ -53,6 +55,9 @@ void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
   {
     MutexLock lock(mu_);
     keep_.confirmed = false;
+    // The poller applies the panel's latest version when it brings the
+    // engine back.
+    held_.reset();
     if (connected_) {
       connected_ = false;
       since_ = 0;

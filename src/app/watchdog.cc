@@ -12,6 +12,12 @@ using Clock = std::chrono::steady_clock;
 
 // Consecutive failed watchdog probes that mean the tunnel is dead.
 constexpr int kWatchdogFailures = 3;
+// While the user's stream has stopped sending, two are enough, a second
+// apart, each with the restart probe's shorter limit: every second the
+// stream writes into a dead tunnel its viewers see, and a living tunnel
+// answers the first probe anyway.
+constexpr int kStalledFailures = 2;
+constexpr auto kStalledPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -26,6 +32,8 @@ void App::startWatchdog() {
   // Counted here, not on the new thread: a wake that comes before that
   // thread gets going still brings a probe.
   const std::uint64_t seen = wake_.Seen();
+  // A stall told while no watchdog ran is no news to this one.
+  urgent_.store(false);
   // Without a thread the tunnel goes unwatched; a crash is still reported.
   (void)tasks_.Spawn([this, seen](std::stop_token stop) EXCLUDES(mu_) { watchdogLoop(stop, seen); }, run);
 }
@@ -49,12 +57,17 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
   // A burst of route changes must not become a burst of probes: a nudged
   // probe still comes at least the probe pause after the last one.
   Clock::time_point lastProbe{};
+  // The user's stream stopped sending (urgeWatchdog); until a probe answers.
+  bool stalled = false;
   for (;;) {
     const bool nudged = wake_.WaitUntil(seen, next, stop);
     if (stop.stop_requested()) return;
     if (nudged) {
       quick = true;
-      const auto earliest = lastProbe + std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+      if (urgent_.exchange(false)) stalled = true;
+      const auto pause = stalled ? std::chrono::duration_cast<Clock::duration>(kStalledPause)
+                                 : std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+      const auto earliest = lastProbe + pause;
       if (Clock::now() < earliest) wake_.PauseUntil(seen, earliest, stop);
       if (stop.stop_requested()) return;
     }
@@ -65,12 +78,13 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
       if (!settings_.AutoRecover || !connected_ || keep_.recovery) {
         keep_.watchdogFails = 0;
         quick = false;
+        stalled = false;
         next = Clock::now() + opts_.watchdogPeriod;
         continue;
       }
     }
     lastProbe = Clock::now();
-    auto [ip, ok] = checkEgress(stop);
+    auto [ip, ok] = checkEgress(stalled ? *recoverProbe_ : *probe_, stop);
     if (stop.stop_requested()) return;
     int fails = 0;
     {
@@ -79,17 +93,19 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
       fails = ok ? 0 : ++keep_.watchdogFails;
       if (ok) keep_.watchdogFails = 0;
     }
-    if (ok) quick = false;
-    if (fails >= kWatchdogFailures) {
+    if (ok) quick = stalled = false;
+    if (fails >= (stalled ? kStalledFailures : kWatchdogFailures)) {
       {
         MutexLock lock(mu_);
         keep_.watchdogFails = 0;
       }
-      quick = false;
+      quick = stalled = false;
       beginRecovery(Fault::kDeadTunnel);
     }
-    next = Clock::now() + (quick ? std::chrono::duration_cast<Clock::duration>(opts_.probePause)
-                                 : std::chrono::duration_cast<Clock::duration>(opts_.watchdogPeriod));
+    Clock::duration pause = std::chrono::duration_cast<Clock::duration>(opts_.watchdogPeriod);
+    if (quick) pause = std::chrono::duration_cast<Clock::duration>(opts_.probePause);
+    if (stalled) pause = std::chrono::duration_cast<Clock::duration>(kStalledPause);
+    next = Clock::now() + pause;
   }
 }
 

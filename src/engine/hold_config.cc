@@ -234,6 +234,37 @@ RoutePlace engineRoutePlace(std::string_view config) {
   return kEngineDefault;
 }
 
+std::vector<std::string> engineTunAddresses(std::string_view config) {
+  std::vector<std::string> out;
+  const Json root = ParseConfig(config);
+  if (!root.is_object()) return out;
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return out;
+  for (const Json& in : *inbounds) {
+    if (!IsAutoRouteTun(in)) continue;
+    // "address" now; the two older keys mean the same to the engine.
+    for (const char* key : {"address", "inet4_address", "inet6_address"}) {
+      auto it = in.find(key);
+      if (it == in.end()) continue;
+      const Json list = it->is_string() ? Json::array({*it}) : *it;
+      if (!list.is_array()) continue;
+      for (const Json& a : list) {
+        if (!a.is_string()) continue;
+        std::string text = a.get<std::string>();
+        text = text.substr(0, text.find('/'));
+        bool numeric = !text.empty() && text.size() <= 45;
+        for (char c : text) {
+          numeric = numeric && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                                c == '.' || c == ':');
+        }
+        if (numeric) out.push_back(text);
+      }
+    }
+    break;
+  }
+  return out;
+}
+
 RoutePlace holdRoutePlace(const RoutePlace& engine) {
   RoutePlace hold;
   hold.ruleIndex = engine.ruleIndex + kRuleSpan + kHoldGap;

@@ -26,6 +26,11 @@ struct RoutePlace {
 // routes; the engine's defaults when the text does not say (or is not JSON).
 RoutePlace engineRoutePlace(std::string_view config);
 
+// The addresses (without their prefix lengths) of the first "tun" inbound
+// with automatic routes of `config`: every connection through that engine
+// has one of them as its own address. Only what reads as a number is given.
+std::vector<std::string> engineTunAddresses(std::string_view config);
+
 // Where the hold goes beside an engine at `engine`: its rules right after
 // the engine's range, in a table of its own. The engine's rules come first,
 // so both may run at once and the hold catches only what the engine no

@@ -40,6 +40,28 @@ TEST(EngineRoutePlace, ReadsTheFirstTunWithAutomaticRoutes) {
 // The hold's rules must come after the engine's whole range (so a running
 // engine keeps the traffic) and before the main table's rule at 32766 (so
 // the hold takes what a stopped engine no longer takes).
+// What the connections through a dead engine are ended by; the panel's text
+// reaches a system tool, so only numbers pass.
+TEST(EngineTunAddresses, TheFirstRoutedTunsNumbersOnly) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"both families", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["172.19.0.1/30","fdfe::1/126"]}]})",
+       {"172.19.0.1", "fdfe::1"}},
+      {"older keys", R"({"inbounds":[{"type":"tun","auto_route":true,"inet4_address":"10.0.0.1/30","inet6_address":["fd00::1/64"]}]})",
+       {"10.0.0.1", "fd00::1"}},
+      {"the routed one", R"({"inbounds":[{"type":"tun","address":["10.9.0.1/30"]},{"type":"tun","auto_route":true,"address":["10.8.0.1/30"]}]})",
+       {"10.8.0.1"}},
+      {"hostile text", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["1.2.3.4 or dport 22","-K/30","a;b",7,""]}]})",
+       {}},
+      {"no tun", R"({"inbounds":[{"type":"mixed","address":["10.0.0.1/30"]}]})", {}},
+      {"not JSON", "{", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engineTunAddresses(c.config), c.want) << c.name;
+}
+
 TEST(HoldRoutePlace, AfterTheEngineAndBeforeTheMainTable) {
   for (const RoutePlace engine : {RoutePlace{9000, 2022}, RoutePlace{1, 1}, RoutePlace{32000, 5},
                                   RoutePlace{32755, 7}}) {

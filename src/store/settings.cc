@@ -19,6 +19,9 @@ void decodeSettings(std::string_view text, Settings& settings) {
   r.Bool("autoRecover", settings.AutoRecover);
   r.Bool("autoConnect", settings.AutoConnect);
   r.Bool("notify", settings.Notify);
+  r.Int64("streamHoldSeconds", settings.StreamHoldSeconds);
+  // A bound below zero is no bound at all; it means what 0 means.
+  if (settings.StreamHoldSeconds < 0) settings.StreamHoldSeconds = 0;
 }
 
 Settings loadSettings(const std::string& dir) {
@@ -29,14 +32,15 @@ Settings loadSettings(const std::string& dir) {
 }
 
 std::string encodeSettings(const Settings& s) {
-  return json::StoredObjectWriter()
-      .Bool("autoStart", s.AutoStart)
+  json::StoredObjectWriter w;
+  w.Bool("autoStart", s.AutoStart)
       .Bool("minimizeOnClose", s.MinimizeOnClose)
       .String("panelUrl", s.PanelURL)
       .Bool("autoRecover", s.AutoRecover)
       .Bool("autoConnect", s.AutoConnect)
-      .Bool("notify", s.Notify)
-      .Finish();
+      .Bool("notify", s.Notify);
+  if (s.StreamHoldSeconds != kDefaultStreamHoldSeconds) w.Int64("streamHoldSeconds", s.StreamHoldSeconds);
+  return w.Finish();
 }
 
 Status saveSettings(const std::string& dir, const Settings& settings) {

@@ -2,6 +2,7 @@
 // change rewrites the whole file from the record in memory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include "base/status.h"
 
 namespace kestrelon::store {
+
+inline constexpr std::int64_t kDefaultStreamHoldSeconds = 4 * 3600;
 
 struct Settings {
   bool AutoStart = false;
@@ -21,6 +24,11 @@ struct Settings {
   bool AutoConnect = false;
   // Desktop notifications when a connection ends or changes by itself.
   bool Notify = true;
+  // While the user streams, a new configuration waits for a gap in the
+  // stream, but no longer than this: an evening's stream. 0 applies new
+  // configurations at once. Set in the file only; written there only when
+  // it is not the default, so files stay as they were for everyone else.
+  std::int64_t StreamHoldSeconds = kDefaultStreamHoldSeconds;
 
   bool operator==(const Settings&) const = default;
 };

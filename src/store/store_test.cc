@@ -34,6 +34,10 @@ TEST(SettingsFile, BytesAreFixedAndStable) {
       {{false, false, "", false, true},
        "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": false,\n  "
        "\"autoConnect\": true,\n  \"notify\": true\n}"},
+      // The stream's bound is written only once someone has set it.
+      {{false, false, "", true, false, true, 600},
+       "{\n  \"autoStart\": false,\n  \"minimizeOnClose\": false,\n  \"panelUrl\": \"\",\n  \"autoRecover\": true,\n  "
+       "\"autoConnect\": false,\n  \"notify\": true,\n  \"streamHoldSeconds\": 600\n}"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -71,6 +75,10 @@ TEST(SettingsFile, LenientDecoding) {
       {"recovery switch of wrong type", R"({"autoRecover":0,"autoConnect":"yes"})", {}},
       {"notifications off", R"({"notify":false})", {false, false, "", true, false, false}},
       {"notifications of wrong type", R"({"notify":0})", {}},
+      {"stream bound", R"({"streamHoldSeconds":600})", {false, false, "", true, false, true, 600}},
+      {"stream bound off", R"({"streamHoldSeconds":0})", {false, false, "", true, false, true, 0}},
+      {"stream bound below zero means off", R"({"streamHoldSeconds":-5})", {false, false, "", true, false, true, 0}},
+      {"stream bound not a whole number", R"({"streamHoldSeconds":"600"})", {}},
       {"cut off", R"({"autoStart": true, "minimizeOn)", {}},
       {"byte-order mark", "\xEF\xBB\xBF{\"autoStart\": true}", {}},
       {"trailing characters", R"({"autoStart": true} x)", {}},

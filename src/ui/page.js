@@ -10,6 +10,7 @@ const codeField = $("codeField");
 const codeInput = $("code");
 const btnConnect = $("btnConnect");
 const btnDisconnect = $("btnDisconnect");
+const btnApplyNow = $("btnApplyNow");
 const btnExit = $("btnExit");
 const durEl = $("dur");
 const overlay = $("settingsOverlay");
@@ -179,6 +180,9 @@ function render(s) {
   }
   codeHidden = connected || connecting;
 
+  // Applying restarts the tunnel, which breaks a live stream; the backend
+  // waits for a gap unless the user takes the break now.
+  btnApplyNow.classList.toggle("hidden", !(connected && s.held === true));
   if (connected) recovering = false;
   wasConnected = connected || recovering;
   stateSub.textContent = message !== "" ? message : (connected ? "已连接" : IDLE_HINT);
@@ -669,6 +673,7 @@ codeInput.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.isComposing) connect();
 });
 btnDisconnect.addEventListener("click", disconnect);
+btnApplyNow.addEventListener("click", () => callRender("ApplyConfigNow"));
 $("pasteBtn").addEventListener("click", pasteIntoInput);
 $("gear").addEventListener("click", openSettings);
 $("btnCloseSettings").addEventListener("click", closeSettings);

@@ -208,8 +208,8 @@ TEST(Page, BridgeKeepsToItsContract) {
   Window w(Json{{"DESK-1", Code()}});
   Status s = w.Run([&](Page& page, const std::string& window) {
     EXPECT_EQ(page.Eval("return Object.keys(window.kestrelon.App).sort()"),
-              Json({"Diagnostics", "Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode", "GetSettings",
-                    "QuitApp", "Quitting", "Redeem", "SetAutoConnect", "SetAutoRecover", "SetAutoStart",
+              Json({"ApplyConfigNow", "Diagnostics", "Disconnect", "GetDefaultPanelURL", "GetPanelURL", "GetSavedCode",
+                    "GetSettings", "QuitApp", "Quitting", "Redeem", "SetAutoConnect", "SetAutoRecover", "SetAutoStart",
                     "SetMinimizeOnClose", "SetNotify", "SetPanelURL", "Status", "Traffic"}));
     EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false);
     EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).connected"), false);

@@ -121,6 +121,32 @@ describe('code field focus', () => {
   }));
 });
 
+describe('a new configuration held for the stream', () => {
+  it('offers to apply it only while connected with one held, and sends the request', () => withPage(async (page) => {
+    const shown = () => page.isVisible('#btnApplyNow');
+    const cases = [
+      [{ connected: true, since: 1, held: true, message: '新配置已就绪，推流间隙自动应用' }, true],
+      [{ connected: true, since: 1, held: false }, false],
+      [{ connected: true, since: 1 }, false],
+      [{ connected: false, connecting: true, since: 1, held: true }, false],
+      [{ connected: false, held: true, message: '连接已被停用' }, false],
+      [{ connected: true, since: 1, held: 'yes' }, false],
+    ];
+    for (const [status, want] of cases) {
+      await emit(page, 'status', status);
+      assert.equal(await shown(), want, JSON.stringify(status));
+    }
+
+    await emit(page, 'status', cases[0][0]);
+    await page.click('#btnApplyNow');
+    await settle(page);
+    assert.deepEqual(await argsOf(page, 'ApplyConfigNow'), [[]]);
+    // The reply is rendered: the backend is applying it, nothing is held.
+    assert.deepEqual(await view(page), expectView('connected', '配置已更新，正在应用…'));
+    assert.equal(await shown(), false);
+  }));
+});
+
 describe('paste', () => {
   const cases = [
     // [clipboard, fails, input before, input after, focused after]

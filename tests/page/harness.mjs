@@ -48,7 +48,7 @@ export function launchBrowser({ scrollbars = false } = {}) {
 function installMock({ delayMs }) {
   const names = ['Status', 'GetSavedCode', 'Redeem', 'Disconnect', 'QuitApp', 'Quitting',
     'GetSettings', 'SetMinimizeOnClose', 'SetAutoStart', 'GetPanelURL', 'GetDefaultPanelURL',
-    'SetPanelURL', 'Traffic', 'SetAutoRecover', 'SetAutoConnect', 'SetNotify', 'Diagnostics'];
+    'SetPanelURL', 'Traffic', 'SetAutoRecover', 'SetAutoConnect', 'SetNotify', 'Diagnostics', 'ApplyConfigNow'];
   const b = {
     calls: [],
     subscriptions: [],
@@ -68,6 +68,7 @@ function installMock({ delayMs }) {
       GetPanelURL: 'https://panel.builtin.example',
       GetDefaultPanelURL: 'https://panel.builtin.example',
       SetPanelURL: '',
+      ApplyConfigNow: { connected: true, message: '配置已更新，正在应用…', held: false },
     },
     fail: {},   // name -> true: the call is rejected
     hold: {},   // name -> true: the call waits for release()

@@ -118,6 +118,7 @@ Knobs ReadKnobs(const json& config, std::vector<std::string>& warnings) {
       {"up_bps", "FAKE_ENGINE_UP_BPS", Field::kInt, &k.up_bps},
       {"down_bps", "FAKE_ENGINE_DOWN_BPS", Field::kInt, &k.down_bps},
       {"up_start", "FAKE_ENGINE_UP_START", Field::kInt, &k.up_start},
+      {"up_seconds", "FAKE_ENGINE_UP_SECONDS", Field::kInt, &k.up_seconds},
       {"down_start", "FAKE_ENGINE_DOWN_START", Field::kInt, &k.down_start},
       {"connections", "FAKE_ENGINE_CONNECTIONS", Field::kInt, &k.connections},
       {"exit_after_seconds", "FAKE_ENGINE_EXIT_AFTER_SECONDS", Field::kDouble, &k.exit_after_seconds},

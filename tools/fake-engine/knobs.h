@@ -17,6 +17,7 @@ struct Knobs {
   int64_t up_bps = 0;             // growth of "uploadTotal", bytes per second
   int64_t down_bps = 0;           // growth of "downloadTotal"
   int64_t up_start = 0;           // "uploadTotal" at start
+  int64_t up_seconds = 0;         // the upload grows for this long only (0: for ever), as a stream that ends
   int64_t down_start = 0;         // "downloadTotal" at start
   int64_t connections = 0;        // entries listed in the answer
   double exit_after_seconds = 0;  // > 0: end by itself after this long

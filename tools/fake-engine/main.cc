@@ -33,6 +33,13 @@
 namespace fake_engine {
 namespace {
 
+// The upload total after `ns` since start: a stream that ends after
+// up_seconds leaves it where it was then.
+int64_t UpAfter(const Knobs& knobs, int64_t ns) {
+  if (knobs.up_seconds > 0) ns = std::min<int64_t>(ns, std::min<int64_t>(knobs.up_seconds, int64_t{1} << 32) * 1000000000);
+  return TotalAfter(knobs.up_start, knobs.up_bps, ns);
+}
+
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Quit(int code) {
@@ -105,7 +112,7 @@ void ServeTrafficStream(httplib::Response& res, const Knobs& knobs, Clock::time_
   auto state = std::make_shared<State>();
   auto totals = [&knobs, started](Clock::time_point at, int64_t& up, int64_t& down) {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - started).count();
-    up = TotalAfter(knobs.up_start, knobs.up_bps, ns);
+    up = UpAfter(knobs, ns);
     down = TotalAfter(knobs.down_start, knobs.down_bps, ns);
   };
   totals(state->opened, state->up, state->down);
@@ -175,7 +182,7 @@ int Run(const std::string& path) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
       // The real engine's type, and like the real engine never compressed:
       // the server compresses only plain "application/json" when asked.
-      res.set_content(answer.Body(TotalAfter(knobs.up_start, knobs.up_bps, ns),
+      res.set_content(answer.Body(UpAfter(knobs, ns),
                                   TotalAfter(knobs.down_start, knobs.down_bps, ns)),
                       "application/json; charset=utf-8");
     });
