@@ -143,15 +143,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(out.front() == '{' && out.back() == '}');
   // Where the input is strict JSON as it stands and asks for nothing that
   // needs holding back, the rewritten text holds the same document with just
-  // the stack and the control interface adjusted.
+  // the stack, strict routing with the engine's dial pinned to the network
+  // card, and the control interface adjusted.
   auto want = nlohmann::json::parse(in, nullptr, false);
   if (!want.is_discarded() && Contained(want)) {
     Check(want.is_object());
+    bool autoRoute = false;
     if (auto it = want.find("inbounds"); it != want.end() && it->is_array()) {
       for (auto& inbound : *it) {
         if (inbound.is_object() && inbound.value("type", nlohmann::json()) == "tun") {
           inbound["stack"] = "gvisor";
+          if (inbound.value("auto_route", nlohmann::json()) == true) {
+            autoRoute = true;
+            inbound["strict_route"] = true;
+          }
         }
+      }
+    }
+    if (autoRoute) {
+      auto route = want.find("route");
+      if (route == want.end() || route->is_null()) {
+        want["route"] = {{"auto_detect_interface", true}};
+      } else if (route->is_object()) {
+        (*route)["auto_detect_interface"] = true;
       }
     }
     auto exp = want.find("experimental");
