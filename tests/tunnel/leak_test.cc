@@ -172,11 +172,10 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
   std::this_thread::sleep_for(3s);
   close("connected");
 
-  const std::vector<pid_t> engines = ChildrenNamed(client_->child().pid(), "sing-box", true);
-  pid_t main = 0;
-  for (pid_t p : engines)
-    if (ReadAll("/proc/" + std::to_string(p) + "/cmdline").find("config.json") != std::string::npos) main = p;
-  ASSERT_NE(main, 0);
+  // The engine, not the hold: the two are told apart by what they read.
+  const std::vector<pid_t> engines = ChildrenNamed(client_->child().pid(), "sing-box");
+  ASSERT_EQ(engines.size(), 1u);
+  const pid_t main = engines.front();
   ::kill(main, SIGKILL);
   ASSERT_TRUE(client_->Status("隧道中断，正在自动恢复…", 10s)) << client_->Tail();
   ASSERT_TRUE(client_->Status("已连接", 30s)) << client_->Tail();
@@ -184,7 +183,19 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
   close("recovery");
 
   Admin({{"version", 2}});
-  ASSERT_TRUE(client_->Status("配置已更新，正在应用…", 20s));
+  // The generators' steady upload looks like a stream, so the new version may
+  // wait for the stream's gap: the user then applies it at once.
+  const auto next = client_->Until(
+      [](const Json& e) {
+        return e.value("event", "") == "status" && (e["data"]["message"] == "配置已更新，正在应用…" ||
+                                                    e["data"]["message"] == "新配置已就绪，推流间隙自动应用");
+      },
+      20s);
+  ASSERT_TRUE(next) << client_->Tail();
+  if ((*next)["data"]["message"] == "新配置已就绪，推流间隙自动应用") {
+    client_->Call("ApplyConfigNow");
+    ASSERT_TRUE(client_->Status("配置已更新，正在应用…", 20s)) << client_->Tail();
+  }
   ASSERT_TRUE(client_->Status("已连接", 30s)) << client_->Tail();
   std::this_thread::sleep_for(1500ms);
   close("new configuration");
