@@ -67,6 +67,9 @@ TrayView TrayViewOf(const json::Value& s) {
     v.look = TrayLook::kConnected;
     state = "已连接";
     if (std::string exit = Text(s, "exitName"); !exit.empty()) state += " · " + exit;
+    // A streamer behind OBS should see that a new configuration waits for
+    // the stream's gap without opening the window.
+    if (Flag(s, "held")) state += " · 新配置待推流间隙应用";
   } else if (connecting) {
     // A connection that keeps its start is being restarted by the client
     // itself.

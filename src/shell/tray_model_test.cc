@@ -31,6 +31,9 @@ TEST(TrayModel, LookTooltipAndMenuFollowTheStatus) {
        "Kestrelon 直播端 · 正在应用新配置", false, true},
       {{{"connected", true}, {"since", 100}, {"exitName", "东京 01"}, {"code", "AB12"}}, TrayLook::kConnected,
        "Kestrelon 直播端 · 已连接 · 东京 01", false, true},
+      {{{"connected", true}, {"since", 100}, {"exitName", "东京 01"}, {"held", true},
+        {"message", "新配置已就绪，推流间隙自动应用"}},
+       TrayLook::kConnected, "Kestrelon 直播端 · 已连接 · 东京 01 · 新配置待推流间隙应用", false, true},
       // Text from the panel of the wrong type counts as absent.
       {{{"connected", "yes"}, {"exitName", 5}}, TrayLook::kDisconnected, "Kestrelon 直播端 · 未连接", false, false},
       {Value("not a record"), TrayLook::kDisconnected, "", false, false},
