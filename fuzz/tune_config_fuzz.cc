@@ -102,11 +102,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto want = nlohmann::json::parse(in, nullptr, false);
   if (!want.is_discarded() && Contained(want)) {
     Check(want.is_object());
+    bool autoRoute = false;
     if (auto it = want.find("inbounds"); it != want.end() && it->is_array()) {
       for (auto& inbound : *it) {
         if (inbound.is_object() && inbound.value("type", nlohmann::json()) == "tun") {
           inbound["stack"] = "gvisor";
+          // Automatic routes keep everything inside: strict routing, and the
+          // engine's own dial pinned to the network card.
+          if (inbound.value("auto_route", nlohmann::json()) == true) {
+            inbound["strict_route"] = true;
+            autoRoute = true;
+          }
         }
+      }
+    }
+    if (autoRoute) {
+      auto route = want.find("route");
+      if (route == want.end() || route->is_null()) {
+        want["route"] = {{"auto_detect_interface", true}};
+      } else if (route->is_object()) {
+        (*route)["auto_detect_interface"] = true;
       }
     }
     auto exp = want.find("experimental");
