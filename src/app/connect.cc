@@ -145,8 +145,8 @@ void App::doRedeemAndConnect(const std::string& code, std::stop_token stop) {
   // leaves outside the tunnel: no gap to find it gone and start a hold.
   // Up before the status says connected, when the page may disconnect.
   startHold(stop);
-  // Both adapters are up now: let them through at once rather than at the
-  // guard's next look.
+  // Both adapters are up now. A connect whose filters cannot follow them
+  // is refused like one whose filters cannot be applied at all.
   if (kestrelon::Status s = guard_.Refresh(); !s.ok()) {
     endConnection(msg::kLeakGuardFailed + s.message());
     return;
@@ -200,7 +200,12 @@ void App::waitEngineReady(std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + opts_.engineReadyTimeout;
   const net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/"};
   while (sb_->Running() && std::chrono::steady_clock::now() < deadline) {
-    if (probe_->Do(request, stop).ok()) return;
+    if (probe_->Do(request, stop).ok()) {
+      // Its adapter is up: let it through before the probes, not at the
+      // guard's next look. A failure keeps the last list; the guard retries.
+      (void)guard_.Refresh();
+      return;
+    }
     if (!SleepFor(stop, std::chrono::milliseconds(50))) return;
   }
 }

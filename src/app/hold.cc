@@ -87,7 +87,10 @@ bool App::startHold(const std::stop_token& stop) {
     hold_->Stop();
     return false;
   }
-  return hold_->WaitStarted(kHoldStartLimit, stop);
+  const bool started = hold_->WaitStarted(kHoldStartLimit, stop);
+  // Its adapter is new: let it through now (a failure keeps the last list).
+  if (started) (void)guard_.Refresh();
+  return started;
 }
 
 void App::onHoldExit() {

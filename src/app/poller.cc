@@ -17,6 +17,7 @@
 #include "engine/tune_config.h"
 #include "net/http_client.h"
 #include "panel/panel_api.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "store/state.h"
 
@@ -285,6 +286,17 @@ void App::applyConfig(std::int64_t newVersion, const std::string& config, const 
   if (stop.stop_requested()) {
     endTrial(trial);
     return;
+  }
+  // The new configuration may name its adapter otherwise; and after a
+  // failed recovery the filters went with the connection, while this brings
+  // the engine back.
+  // A missing engine is the start's to report.
+  if (platform::CanStat(sb_->binPath())) {
+    if (kestrelon::Status s = guard_.On(sb_->binPath(), TunnelAdapterNames(config)); !s.ok()) {
+      endTrial(trial);
+      if (!stop.stop_requested()) endConnection(msg::kLeakGuardFailed + s.message());
+      return;
+    }
   }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
     endTrial(trial);

@@ -5,7 +5,8 @@
 # engine and the hold, and the end of input ends the client with exit code 0. Before the engine is put there, a connect
 # attempt ends with the text that says what is missing. The client's own
 # filters (kept by the prefix's filtering stand-in, wfp_standin.sh) are in
-# place while connected and gone after Disconnect; a second client whose
+# place while connected, stay when the engine is killed and only the hold
+# runs, and are gone after Disconnect; a second client whose
 # filters cannot be applied refuses to connect and leaves no engine.
 #
 #   headless_connect.sh WINE64 HEADLESS_EXE FAKE_ENGINE_EXE DEVPANEL CODES_FILE
@@ -122,6 +123,14 @@ engine_id=$(winpath "$work/app/sing-box.exe" | tr '[:upper:]' '[:lower:]')
 filters > "$work/wfp-connected"
 grep -qF "permit 14 app=$engine_id Kestrelon: the engine" "$work/wfp-connected" || fail "no filter lets the engine out: $(filters)"
 [ "$(grep -c '^[0-9]* block 0 .*Kestrelon: everything else' "$work/wfp-connected")" -eq 4 ] || fail "not everything else refused: $(filters)"
+# The engine killed: while only the hold runs, and after, the filters stay.
+engine_pid=$(ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -F config.json | grep -v grep | awk '{print $1}')
+[ -n "$engine_pid" ] || fail "cannot find the engine's process"
+kill -9 $engine_pid
+await '"message":"(隧道中断，正在自动恢复…|连接已中断（隧道进程退出）)"' 20
+hold_up || fail "the hold did not outlive the engine"
+grep -qF "permit 14 app=$engine_id Kestrelon: the engine" <(filters) && [ "$(filters | grep -c 'block 0 .*Kestrelon: everything else')" -eq 4 ] ||
+  fail "the filters went with the engine: $(filters)"
 # The panel saw this device's redeem call.
 curl -sf "$panel/admin/log" | grep -q '/api/pc/redeem' || fail "the panel saw no redeem call"
 

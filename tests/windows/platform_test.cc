@@ -343,28 +343,34 @@ HWND OwnSystemEventsWindow() {
   return search.found;
 }
 
-// Wine has no filtering platform: applying the list is an error that names
-// the call, never a success that filters nothing, and nothing is left half
-// in place. On Windows the same test applies and removes the filters.
-TEST(WindowsLeakFiltersTest, ApplyingIsAnErrorWhereTheyCannotBeApplied) {
+// The list applied, replaced and removed. Wine filters nothing; its prefix
+// here has a stand-in that keeps the filters (tests/windows/wfp_standin.sh)
+// and fails a call on cue, so under wine a failure is also shown to be an
+// error that names the call, with nothing left half in place.
+TEST(WindowsLeakFiltersTest, AppliesReplacesRemovesAndNamesTheCallThatFails) {
   const std::string engine = ExecutablePath();  // any program file will do
   const std::vector<FilterRule> rules = LeakFilterList({engine, {42}, {}});
   ASSERT_FALSE(rules.empty());
-  LeakFilters filters;
-  Status s = filters.Apply(rules, engine);
-  if (!::kestrelon::testing::UnderWine()) {
+  {
+    LeakFilters filters;
+    Status s = filters.Apply(rules, engine);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_TRUE(filters.Active());
     EXPECT_TRUE(filters.Apply(LeakFilterList({engine, {42, 43}, {}}), engine).ok());
     filters.Remove();
     EXPECT_FALSE(filters.Active());
-    return;
+    // An empty list is refused before the system is asked.
+    EXPECT_EQ(filters.Apply({}, engine).message(), "WFP: no filters to apply");
   }
-  EXPECT_FALSE(s.ok());
-  EXPECT_THAT(s.message(), ::testing::StartsWith("WFP Fwpm")) << s.message();
-  EXPECT_FALSE(filters.Active());
-  // An empty list is refused before the system is asked.
-  EXPECT_EQ(filters.Apply({}, engine).message(), "WFP: no filters to apply");
+  if (!::kestrelon::testing::UnderWine()) return;
+  for (const char* call : {"FwpmEngineOpen0", "FwpmGetAppIdFromFileName0", "FwpmTransactionBegin0",
+                           "FwpmSubLayerAdd0", "FwpmFilterAdd0", "FwpmTransactionCommit0"}) {
+    ::kestrelon::testing::ScopedEnv fail("KESTRELON_WFP_FAIL", call);
+    LeakFilters filters;
+    Status s = filters.Apply(rules, engine);
+    EXPECT_THAT(s.message(), ::testing::StartsWith(std::string("WFP ") + call + ": ")) << call;
+    EXPECT_FALSE(filters.Active()) << call;
+  }
 }
 
 TEST(WindowsSystemEventsTest, ResumeBroadcastReachesTheCallback) {

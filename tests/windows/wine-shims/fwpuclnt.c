@@ -200,8 +200,8 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
   }
   Engine* e = *at;
   *at = e->next;
-  // Only a dynamic session's objects go with it; this stand-in keeps no
-  // others beyond the session, which the client never asks of it.
+  // On Windows only a dynamic session's objects go with it; the client
+  // opens no other kind, so this stand-in keeps nothing beyond a session.
   ClearObjects(&e->committed);
   ClearObjects(&e->working);
   free(e);
