@@ -124,11 +124,16 @@ filters > "$work/wfp-connected"
 grep -qF "permit 14 app=$engine_id Kestrelon: the engine" "$work/wfp-connected" || fail "no filter lets the engine out: $(filters)"
 [ "$(grep -c '^[0-9]* block 0 .*Kestrelon: everything else' "$work/wfp-connected")" -eq 4 ] || fail "not everything else refused: $(filters)"
 # The engine killed: while only the hold runs, and after, the filters stay.
-engine_pid=$(ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -F config.json | grep -v grep | awk '{print $1}')
+# Both read their configuration on standard input; the engine is the one
+# started first (the hold follows the confirmed connect).
+by_start=$(for p in $(engine_pids); do echo "$(awk '{print $22}' "/proc/$p/stat" 2>/dev/null) $p"; done | sort -n)
+engine_pid=$(echo "$by_start" | head -1 | awk '{print $2}')
+hold_pid=$(echo "$by_start" | sed -n 2p | awk '{print $2}')
+[ -n "$hold_pid" ] || fail "cannot find the hold's process"
 [ -n "$engine_pid" ] || fail "cannot find the engine's process"
 kill -9 $engine_pid
 await '"message":"(隧道中断，正在自动恢复…|连接已中断（隧道进程退出）)"' 20
-hold_up || fail "the hold did not outlive the engine"
+kill -0 "$hold_pid" 2>/dev/null || fail "the hold did not outlive the engine"
 grep -qF "permit 14 app=$engine_id Kestrelon: the engine" <(filters) && [ "$(filters | grep -c 'block 0 .*Kestrelon: everything else')" -eq 4 ] ||
   fail "the filters went with the engine: $(filters)"
 # The panel saw this device's redeem call.
