@@ -67,9 +67,11 @@ class Generator {
 constexpr const char* kKinds[] = {"panel", "bound_udp", "stream", "tunnel_v6", "bound_v6", "beyond"};
 constexpr int kDiscardPort = 9;
 // The wire's own IPv6 subnet, with a default route over it, and a
-// destination beyond it. The tunnel's IPv6 address is the TUN's own.
-constexpr char kServerWire6[] = "fd00:200::1";
-constexpr char kClientWire6[] = "fd00:200::2";
+// destination beyond it. The tunnel's IPv6 address is the TUN's own; the
+// two sources lie in different halves of the space, which the engine's
+// rules treat apart.
+constexpr char kServerWire6[] = "2001:db8:200::1";
+constexpr char kClientWire6[] = "2001:db8:200::2";
 constexpr char kInternet6[] = "2001:db8::9";
 constexpr char kTunnel6[] = "fdfe:dcba:9876::1";
 
