@@ -191,6 +191,17 @@ Json HoldJson(const RoutePlace& place) {
       {"interface_name", kHoldInterfaceName},
       {"address", Json::array({"172.19.254.1/30", "fdfe:dcba:9876:fe::1/126"})},
       {"auto_route", true},
+      // The engine sends every IPv6 packet the machine makes with a source
+      // already set (its own TUN's address, the network card's, one kept by
+      // a connection from before) past its table to the end of its range,
+      // and the hold's own rules would do the same. Its first rule, though,
+      // looks in its table for any route longer than a default one: given
+      // the two halves of the IPv6 space, that rule refuses such a packet
+      // whatever its source. What the engine routes itself, its look-up of
+      // the main table for local subnets included, ends in the engine's
+      // range before it; IPv4 keeps its whole-space route, which that rule
+      // passes over as it does today.
+      {"route_address", Json::array({"0.0.0.0/0", "::/1", "8000::/1"})},
       {"iproute2_rule_index", place.ruleIndex},
       {"iproute2_table_index", place.tableIndex},
       {"stack", "gvisor"},
@@ -343,6 +354,8 @@ std::string wintunHoldConfig() {
   Json& tun = config["inbounds"][0];
   tun.erase("iproute2_rule_index");
   tun.erase("iproute2_table_index");
+  // Halves here would tie with the engine's, which must win.
+  tun.erase("route_address");
   tun["dns_mode"] = "disabled";
   return config.dump(2);
 }

@@ -42,7 +42,9 @@ RoutePlace holdRoutePlace(const RoutePlace& engine);
 // reject. Started at an engine's own place, its start removes the rules a
 // crashed engine left in that range, and its stop removes its own.
 // `ownAddresses` as for catchOwnSources: the hold refuses what is sent from
-// them as well. A pure function.
+// them as well. IPv6 that is sent with a source already set, whatever the
+// source, it refuses through its first rule (its routes are the two halves
+// of the space), since no rule of the engine's takes it. A pure function.
 std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& ownAddresses = {});
 
 // Under rules, the engine steers a packet the machine makes into its TUN
@@ -60,7 +62,8 @@ std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& 
 // no route of the TUN's table leads to.
 // IPv6 is left as it is: the engine sends every locally made packet with a
 // source, whatever its address, past its TUN's table before it asks about
-// its own addresses, so an address there would catch nothing.
+// its own addresses, so an address there would catch nothing; the hold
+// refuses such packets instead.
 // Unchanged, byte for byte, when nothing is added or the text is not a JSON
 // object. A pure function.
 std::string catchOwnSources(std::string_view config, const std::vector<std::string>& ownAddresses);

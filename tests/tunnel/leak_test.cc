@@ -35,6 +35,14 @@ sockaddr_in To(const std::string& ip, int port) {
   return a;
 }
 
+sockaddr_in6 To6(const std::string& ip, int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+  return a;
+}
+
 // Runs `body` on a thread of the client namespace until stopped.
 class Generator {
  public:
@@ -56,8 +64,16 @@ class Generator {
 // client's own calls; "beyond" is everything that leaves for a destination
 // outside the wire's own subnet, the kinds above included, and IPv6 past
 // the link.
-constexpr const char* kKinds[] = {"panel", "bound_udp", "stream", "beyond"};
+constexpr const char* kKinds[] = {"panel", "bound_udp", "stream", "tunnel_v6", "bound_v6", "beyond"};
 constexpr int kDiscardPort = 9;
+// The wire's own IPv6 subnet, with a default route over it, and a
+// destination beyond it. The tunnel's IPv6 address is the TUN's own; the
+// two sources lie in different halves of the space, which the engine's
+// rules treat apart.
+constexpr char kServerWire6[] = "2001:db8:200::1";
+constexpr char kClientWire6[] = "2001:db8:200::2";
+constexpr char kInternet6[] = "2001:db8::9";
+constexpr char kTunnel6[] = "fdfe:dcba:9876::1";
 
 std::string CounterRules(int streamPort) {
   const std::string wire = "oifname \"wire\" ";
@@ -68,6 +84,8 @@ std::string CounterRules(int streamPort) {
   out += "  " + wire + "ip saddr " + kClientWire + " ip daddr " + kInternet + " udp dport " +
          std::to_string(kDiscardPort) + " counter name bound_udp\n";
   out += "  " + wire + "ip daddr " + kInternet + " tcp dport " + std::to_string(streamPort) + " counter name stream\n";
+  out += "  " + wire + "ip6 saddr " + kTunnel6 + " counter name tunnel_v6\n";
+  out += "  " + wire + "ip6 saddr " + kClientWire6 + " ip6 daddr " + kInternet6 + " counter name bound_v6\n";
   out += "  " + wire + "ip daddr != " + std::string(kServerWire) + "/30 counter name beyond\n";
   out += "  " + wire + "meta nfproto ipv6 ip6 daddr != { fe80::/10, ff02::/16 } counter name beyond\n";
   out += " }\n}\n";
@@ -94,6 +112,11 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
   const int streamPort = std::stoi(sink_address_.substr(sink_address_.rfind(':') + 1));
   const std::string rules = CounterRules(streamPort);
   ASSERT_EQ(RunCommand("printf '%s' '" + rules + "' | " + ns_.InClient("nft -f -")).code, 0) << rules;
+  for (const std::string& step : {ns_.InServer(std::string("ip -6 addr add ") + kServerWire6 + "/64 dev wire nodad"),
+                                  ns_.InClient(std::string("ip -6 addr add ") + kClientWire6 + "/64 dev wire nodad"),
+                                  ns_.InClient(std::string("ip -6 route add default via ") + kServerWire6)}) {
+    ASSERT_EQ(RunCommand(step).code, 0) << step;
+  }
 
   // WebRTC's host candidates: UDP from a socket bound to the wire's address.
   std::atomic<std::int64_t> datagrams{0};
@@ -107,6 +130,26 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
       std::this_thread::sleep_for(10ms);
     }
     ::close(fd);
+  });
+  // IPv6 with its source already set: bound to the wire's address, and to
+  // the tunnel's own (free-bound, so that it also sends before there is a
+  // tunnel), as a connection through an earlier engine keeps it.
+  Generator boundV6(ns_.clientName(), [&](const std::atomic<bool>& stop) {
+    int fds[2] = {-1, -1};
+    const char* sources[2] = {kClientWire6, kTunnel6};
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(fds[i], IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+      sockaddr_in6 from = To6(sources[i], 0);
+      if (::bind(fds[i], reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
+    const sockaddr_in6 to = To6(kInternet6, kDiscardPort);
+    while (!stop) {
+      for (int fd : fds) ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : fds) ::close(fd);
   });
   // A stream that OBS started before connecting, which connects again at
   // once when its connection breaks.
@@ -171,6 +214,17 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
 
   std::this_thread::sleep_for(3s);
   close("connected");
+  // What the hold refuses must not take what the engine carries or leaves
+  // direct: IPv6 without a source set goes to the engine's TUN, and the
+  // wire's own subnet stays on the wire, whatever the source.
+  for (const auto& [route, dev] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(kInternet6), "dev kestrelon0 "},
+           {std::string(kServerWire6) + " from " + kClientWire6, "dev wire "},
+           {std::string(kServerWire6) + " from " + kTunnel6, "dev wire "},
+       }) {
+    const std::string got = RunCommand(ns_.InClient("ip -6 route get " + route)).output;
+    EXPECT_NE(got.find(dev), std::string::npos) << route << ": " << got;
+  }
 
   // The engine, not the hold: the two are told apart by what they read.
   const std::vector<pid_t> engines = ChildrenNamed(client_->child().pid(), "sing-box");
@@ -224,6 +278,8 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelOfAnyKindAtAnyMoment) {
     if (w.moment == "not connected") {
       EXPECT_GT(w.packets.at("bound_udp"), 0) << "positive control";
       EXPECT_GT(w.packets.at("stream"), 0) << "positive control";
+      EXPECT_GT(w.packets.at("tunnel_v6"), 0) << "positive control";
+      EXPECT_GT(w.packets.at("bound_v6"), 0) << "positive control";
       continue;
     }
     if (w.moment == "connecting") {
