@@ -7,8 +7,8 @@
 # icon's events and menu commands posted to the window as the shell sends
 # them (left click restores a minimised window, 断开连接 and 连接 with the
 # saved code reach the backend, 退出程序 runs the page's own quit); the icon
-# again after "TaskbarCreated"; and none once the window has gone. Leaves a
-# screenshot of the icon in SCREENSHOT.
+# again after "TaskbarCreated"; and none once the window has gone. Leaves
+# screenshots of the icon, disconnected in SCREENSHOT and connected beside it.
 #
 #   webview2_tray.sh WINE64 KESTRELON_EXE FAKE_ENGINE_EXE DEVPANEL CODES STANDIN_DLL WINHELPER SCREENSHOT HOST_EXE
 set -euo pipefail
@@ -80,6 +80,7 @@ echo "left click: restored"
 post $wm_command $connect 0
 within 90 last_status "已连接" || fail "连接 did not connect with the saved code: $(statuses | tail -3)"
 echo "连接: connected with the saved code"
+import -display "$DISPLAY" -window root "${screenshot%.png}-connected.png" 2>/dev/null || echo "no screenshot (ImageMagick's import failed)"
 
 post TaskbarCreated 0 0
 sleep 1
