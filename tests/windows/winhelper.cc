@@ -9,6 +9,10 @@
 //   winhelper close TITLE        asks the window to close (WM_CLOSE)
 //   winhelper resize TITLE W H   asks for a W x H frame, then prints the window
 //   winhelper minimise TITLE
+//   winhelper post TITLE MESSAGE WPARAM LPARAM   posts the message (a number,
+//                                or a registered message's name) to the window
+//   winhelper trayicons          the windows wine's notification area shows
+//                                the icons in, one JSON line each
 //
 // Each waits up to 20 s for the window and exits 1 (with a line on standard
 // error) when it never comes.
@@ -65,6 +69,22 @@ void PrintWindow(HWND h) {
       m.rcWork.bottom, ::GetDpiForWindow(h));
 }
 
+// Wine's X11 driver draws each icon in a window of this class: a child of
+// its own tray window when no X tray host runs, as under Xvfb.
+BOOL CALLBACK PrintTrayIcon(HWND h, LPARAM) {
+  wchar_t cls[64] = {};
+  ::GetClassNameW(h, cls, 64);
+  if (std::wstring(cls) == L"__winex11_tray_icon") {
+    RECT r{};
+    ::GetWindowRect(h, &r);
+    std::printf("{\"visible\":%s,\"rect\":[%ld,%ld,%ld,%ld]}\n", ::IsWindowVisible(h) ? "true" : "false", r.left,
+                r.top, r.right, r.bottom);
+    return TRUE;
+  }
+  if (::GetParent(h) == nullptr) ::EnumChildWindows(h, &PrintTrayIcon, 0);
+  return TRUE;
+}
+
 }  // namespace
 
 int main() {
@@ -76,6 +96,10 @@ int main() {
   std::vector<const char*> argvStore;
   for (auto& a : args) argvStore.push_back(a.c_str());
   const char* const* argv = argvStore.data();
+  if (argc == 2 && std::string(argv[1]) == "trayicons") {
+    ::EnumWindows(&PrintTrayIcon, 0);
+    return 0;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: winhelper window|box|press|close|resize|minimise TITLE [...]\n");
     return 2;
@@ -95,6 +119,12 @@ int main() {
     ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, button)));
   } else if (cmd == "close") {
     ::PostMessageW(Find(title, false), WM_CLOSE, 0, 0);
+  } else if (cmd == "post" && argc > 5) {
+    std::wstring name = Wide(argv[3]);
+    UINT msg = (name[0] >= L'0' && name[0] <= L'9') ? static_cast<UINT>(std::wcstoul(name.c_str(), nullptr, 0))
+                                                    : ::RegisterWindowMessageW(name.c_str());
+    ::PostMessageW(Find(title, false), msg, static_cast<WPARAM>(std::strtoull(argv[4], nullptr, 0)),
+                   static_cast<LPARAM>(std::strtoll(argv[5], nullptr, 0)));
   } else if (cmd == "minimise") {
     ::ShowWindow(Find(title, false), SW_MINIMIZE);
   } else if (cmd == "resize" && argc > 4) {

@@ -312,6 +312,12 @@ const ICoreWebView2Vtbl* WebViewVtbl() {
       }
       return S_OK;
     };
+    // The handler is optional; the script is logged rather than run, as
+    // the stand-in has no page of its own to run it in.
+    v.ExecuteScript = [](ICoreWebView2*, LPCWSTR script, Unused) -> HRESULT {
+      Log({{"executed", Utf8(script)}});
+      return S_OK;
+    };
     v.PostWebMessageAsJson = [](ICoreWebView2*, LPCWSTR text) -> HRESULT {
       std::string s = Utf8(text);
       json value = json::parse(s, nullptr, false);

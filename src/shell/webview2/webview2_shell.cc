@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string_view>
 
 #include "app/bridge.h"
@@ -15,9 +16,11 @@
 #include "shell/bridge_script.h"
 #include "shell/page_channel.h"
 #include "shell/page_policy.h"
+#include "shell/tray_model.h"
 #include "shell/webview2/handler.h"
 #include "shell/webview2/loader.h"
 #include "shell/webview2/runtime_check.h"
+#include "shell/webview2/tray_win32.h"
 
 namespace kestrelon::shell {
 namespace {
@@ -139,6 +142,16 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
   // Posted: see MoveWithCaption.
   void Drag() override { ::PostMessageW(hwnd, kDrag, 0, 0); }
 
+  void OnStatus(const json::Value& status) override {
+    app::App* app = channel.app();
+    bool noticesOn = app != nullptr && app->GetSettings().Notify;
+    bool focused = hwnd != nullptr && ::GetForegroundWindow() == hwnd && ::IsIconic(hwnd) == FALSE;
+    auto notice = trayModel.OnStatus(status, TrayModel::Clock::now(), focused, noticesOn);
+    if (!tray) return;
+    tray->Show(trayModel.view());
+    if (notice) tray->Notify(*notice);
+  }
+
   // ---- UI thread ----
 
   // A minimised window keeps its web view visible to the runtime, which then
@@ -162,6 +175,67 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
     ::ShowWindow(hwnd, SW_SHOWNORMAL);
     RevealView();
     ::SetForegroundWindow(hwnd);
+  }
+
+  // From the tray: shown, restored when minimised, and brought forward.
+  void ShowFromTray() {
+    if (hwnd == nullptr) return;
+    if (!shown) {
+      Show();
+      return;
+    }
+    if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
+    ::ShowWindow(hwnd, SW_SHOW);
+    ::SetForegroundWindow(hwnd);
+  }
+
+  // The icon's events, as version 4 of the notification area sends them:
+  // the event in the low word of lParam, the place in wParam.
+  // https://learn.microsoft.com/en-us/windows/win32/api/shellapi/ns-shellapi-notifyicondataw
+  void OnTrayEvent(WPARAM wp, LPARAM lp) {
+    if (!tray) return;
+    switch (LOWORD(lp)) {
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        ShowFromTray();
+        break;
+      case WM_CONTEXTMENU:
+        tray->OpenMenu(POINT{static_cast<short>(LOWORD(wp)), static_cast<short>(HIWORD(wp))});
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The menu's choices run as page calls do, on the call pool: Disconnect
+  // can take seconds, which the UI thread must not wait out.
+  void OnTrayCommand(UINT command) {
+    switch (command) {
+      case webview2::Win32Tray::kShow:
+        ShowFromTray();
+        break;
+      case webview2::Win32Tray::kConnect:
+        channel.RunAction([](app::App& a) {
+          std::string code = a.GetSavedCode();
+          if (!code.empty()) (void)a.Redeem(code);
+        });
+        break;
+      case webview2::Win32Tray::kDisconnect:
+        channel.RunAction([](app::App& a) { (void)a.Disconnect(); });
+        break;
+      case webview2::Win32Tray::kQuit:
+        // The page's own quit, so a connected user is asked as the page's
+        // button asks; without a page to ask, the quit goes ahead.
+        if (!view || crashed || !shown) {
+          channel.RunAction([](app::App& a) { a.QuitApp(); });
+          break;
+        }
+        ShowFromTray();
+        view->ExecuteScript(view.get(), L"doQuit(null)", nullptr);
+        break;
+      default:
+        break;
+    }
   }
 
   void RevealView() {
@@ -240,6 +314,8 @@ struct ShellState : std::enable_shared_from_this<ShellState>, PageChannel::Windo
   wv::Ref<wv::ICoreWebView2Environment> environment;
   wv::Ref<wv::ICoreWebView2Controller> controller;
   wv::Ref<wv::ICoreWebView2> view;
+  TrayModel trayModel;
+  std::unique_ptr<webview2::Win32Tray> tray;
 
   // Last, so that the calls it joins as it goes find the rest still here.
   PageChannel channel{*this};
@@ -265,6 +341,12 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kDrag:
       s->MoveWithCaption();
+      return 0;
+    case webview2::Win32Tray::kCallback:
+      s->OnTrayEvent(wp, lp);
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wp) == 0 && lp == 0) s->OnTrayCommand(LOWORD(wp));
       return 0;
     case WM_TIMER:
       if (wp == kShowTimer) s->Show();  // the page is slow: a window without it beats no window
@@ -317,10 +399,15 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_DESTROY:
+      s->tray.reset();  // leaving the window always leaves the icon
       s->channel.SetOpen(false);
       ::PostQuitMessage(0);
       return 0;
     default:
+      if (msg == webview2::Win32Tray::TaskbarCreated() && s->tray) {
+        s->tray->Readd();
+        return 0;
+      }
       return ::DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
@@ -562,6 +649,7 @@ HRESULT State::ServeResource(wv::ICoreWebView2WebResourceRequestedEventArgs* arg
 void State::Crashed() {
   crashed = true;
   channel.SetOpen(false);
+  tray.reset();  // no icon outlives the process
   ::MessageBoxW(hwnd, kCrashText, wv::kErrorTitle, MB_OK | MB_ICONERROR);
   ::ExitProcess(static_cast<UINT>(-1));
 }
@@ -629,6 +717,8 @@ Status WebView2Shell::Run(const WindowOptions& options) {
 
   s.channel.Bind(&app);
   s.channel.SetOpen(true);
+  s.trayModel = TrayModel{};
+  s.tray = std::make_unique<webview2::Win32Tray>(hwnd, instance);
   s.shown = false;
   s.crashed = false;
   s.reloads.clear();
