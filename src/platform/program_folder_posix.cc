@@ -97,25 +97,6 @@ Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std
   return program;
 }
 
-CheckedProgram::CheckedProgram(CheckedProgram&& other) noexcept
-    : path_(std::move(other.path_)),
-      file_name_(std::move(other.file_name_)),
-      handle_(std::exchange(other.handle_, kNone)),
-      folders_(std::exchange(other.folders_, {})) {}
-
-CheckedProgram& CheckedProgram::operator=(CheckedProgram&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    file_name_ = std::move(other.file_name_);
-    handle_ = std::exchange(other.handle_, kNone);
-    folders_ = std::exchange(other.folders_, {});
-  }
-  return *this;
-}
-
-CheckedProgram::~CheckedProgram() { Close(); }
-
 void CheckedProgram::Close() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
   handle_ = kNone;

@@ -152,7 +152,10 @@ inline std::vector<HostileVariant> HostileVariants() {
     // Every name a rule reads, one at a time, each way the engine still
     // takes it for the field.
     for (std::string_view rule : kTuneRuleNames) {
-      const std::string quoted = "\"" + std::string(rule) + "\":";
+      // Built by appending: GCC 12 takes `"\"" + std::string(...)` for an
+      // overlapping copy (-Wrestrict) in the Windows build.
+      std::string quoted(1, '"');
+      quoted.append(rule).append("\":");
       const std::size_t at = text.find(quoted);
       if (at == std::string::npos) continue;
       std::vector<std::string> spellings;
