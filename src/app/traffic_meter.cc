@@ -277,8 +277,7 @@ TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net:
   // from an answer during some line, and every byte of that line after the
   // answer (a whole burst) would be missing until the next re-sync.
   bool resyncDue = !resyncTotals(resyncClient, run, engine, std::chrono::steady_clock::now(), 0);
-  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/traffic"};
-  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
+  net::Request request = controllerRequest("/traffic");
   engine::TrafficLineReader reader;
   std::int64_t lines = 0;
   const auto opened = std::chrono::steady_clock::now();
@@ -321,8 +320,7 @@ TrafficMeter::StreamEnd TrafficMeter::followStream(net::HttpClient& stream, net:
 bool TrafficMeter::resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
                                 std::chrono::steady_clock::time_point opened, std::optional<std::int64_t> atLine) {
   if (!controllerIsEngine() || engine_.Pid() != engine) return false;
-  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
-  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
+  net::Request request = controllerRequest("/connections");
   engine::TrafficAnswerStream answer;
   request.onBody = [&answer](std::string_view piece) { answer.Feed(piece); };
   auto res = client.Do(request, run.get_token());
@@ -359,8 +357,7 @@ void TrafficMeter::pollTotals(net::HttpClient& client, const std::stop_source& r
     sampleFailed(run);
     return;
   }
-  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + "/connections"};
-  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
+  net::Request request = controllerRequest("/connections");
   // The answer is read as it arrives and never kept: with tens of thousands
   // of connections listed it runs to megabytes, of which two numbers count.
   engine::TrafficAnswerStream answer;
@@ -378,6 +375,12 @@ void TrafficMeter::pollTotals(net::HttpClient& client, const std::stop_source& r
   if (ApplySample(run, totals->UploadTotal, totals->DownloadTotal, std::chrono::steady_clock::now(), engine)) {
     changed_();
   }
+}
+
+net::Request TrafficMeter::controllerRequest(std::string_view path) const {
+  net::Request request{.method = "GET", .url = std::string("http://") + engine::kControllerAddress + std::string(path)};
+  if (!secret_.empty()) request.headers.emplace_back("Authorization", "Bearer " + secret_);
+  return request;
 }
 
 bool TrafficMeter::controllerIsEngine() {

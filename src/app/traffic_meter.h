@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/status_info.h"
 #include "base/mutex.h"
@@ -18,6 +19,7 @@
 
 namespace kestrelon::net {
 class HttpClient;
+struct Request;
 }
 namespace kestrelon::engine {
 class SingboxManager;
@@ -134,6 +136,10 @@ class TrafficMeter {
   bool resyncTotals(net::HttpClient& client, const std::stop_source& run, std::int64_t engine,
                     std::chrono::steady_clock::time_point opened,
                     std::optional<std::int64_t> atLine = std::nullopt) EXCLUDES(mu_);
+  // A GET of `path` on the engine's control interface, with our secret.
+  // Callers send it only once controllerIsEngine has said the port is our
+  // engine's.
+  net::Request controllerRequest(std::string_view path) const;
   bool controllerIsEngine();
   void sampleFailed(const std::stop_source& run) EXCLUDES(mu_);
   // Runs `fold` on the counters if `run` is still the current run.
