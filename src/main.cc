@@ -1,35 +1,10 @@
-// kestrelon: the desktop client.
-#include <iostream>
-#include <string>
-
-#include "app/app.h"
-#include "platform/digest.h"
-#include "platform/paths.h"
-#include "platform/single_instance.h"
+// kestrelon: the desktop client in its WebKitGTK window.
+#include "shell/client_main.h"
 #include "shell/webkitgtk/webkit_shell.h"
-#include "store/directories.h"
 
 int main() {
   // The shell outlives the App: events posted while the App winds down still
   // have somewhere to go (they are dropped once the window is closed).
   kestrelon::shell::WebKitShell shell;
-  // A second copy would remove the first copy's engine at its start; it only
-  // brings the first copy's window forward and ends. Copies that share a data
-  // folder are one client.
-  auto folder = kestrelon::platform::Sha256(kestrelon::platform::RoamingDataFolder());
-  std::string name = "kestrelon-client-" + kestrelon::platform::HexLower(folder.data(), 8);
-  auto instance = kestrelon::platform::SingleInstance::Claim(name, kestrelon::store::dataDir(), [&shell] { shell.Raise(); });
-  // Without the claim this copy cannot know it is the only one, and running
-  // anyway would remove a first copy's engine at start-up; ending with the
-  // reason is the safe outcome (and a hung first copy needs the user anyway).
-  if (!instance.ok()) {
-    std::cerr << "启动失败: " << instance.status().message() << "\n";
-    return 1;
-  }
-  if (!(*instance)->first()) return 0;
-
-  auto app = kestrelon::app::App::NewApp();
-  kestrelon::Status s = shell.Run(kestrelon::shell::DefaultWindowOptions(*app));
-  if (!s.ok()) std::cerr << "启动失败: " << s.message() << "\n";
-  return 0;
+  return kestrelon::shell::RunClient({.shell = &shell, .raise = [&shell] { shell.Raise(); }});
 }

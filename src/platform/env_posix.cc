@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cstdlib>
 
 #include "platform/env.h"
@@ -11,5 +13,7 @@ std::optional<std::string> GetEnv(const std::string& name) {
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
+
+bool HasStandardError() { return ::fcntl(2, F_GETFD) != -1; }
 
 }  // namespace kestrelon::platform

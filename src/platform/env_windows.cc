@@ -25,4 +25,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
   }
 }
 
+bool HasStandardError() {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  return err != nullptr && err != INVALID_HANDLE_VALUE;
+}
+
 }  // namespace kestrelon::platform

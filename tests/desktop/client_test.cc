@@ -248,11 +248,13 @@ TEST(Client, WebProcessEndingShowsErrorAndExitsWithMinusOne) {
   EXPECT_EQ(c.child->WaitExit(15s), 255);
 }
 
-TEST(Client, WithoutADisplayItWritesTheLaunchFailureLineAndEndsWithZero) {
+// A start that failed must not look like a clean exit to whatever started
+// the client (the desktop session's autostart, a script).
+TEST(Client, WithoutADisplayItWritesTheLaunchFailureLineAndEndsWithOne) {
   Client c;
   std::string out = c.dir / "stderr.txt";
   Child child({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", c.exe(), out}, c.env({"DISPLAY=", "WAYLAND_DISPLAY="}));
-  EXPECT_EQ(child.WaitExit(15s), 0);
+  EXPECT_EQ(child.WaitExit(15s), 1);
   std::string err = ReadAll(out);
   EXPECT_EQ(err.rfind("启动失败: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
