@@ -65,10 +65,10 @@ App::App(AppOptions options)
   recoverProbe_ = net::NewHttpClient({.timeout = opts_.recoveryProbeTimeout, .maxBodyBytes = 4096});
   stream_ = StreamDetector(opts_.stream);
   sb_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
-      .exe_dir = exeDir_,
-      .data_dir = dataDir_,
-      .engine_file_name = opts_.engineFileName,
-      .stop_timeout = opts_.engineStopTimeout,
+      .exeDir = exeDir_,
+      .dataDir = dataDir_,
+      .engineFileName = opts_.engineFileName,
+      .stopTimeout = opts_.engineStopTimeout,
   });
   sb_->SetOnExit([this](const kestrelon::Status& result) EXCLUDES(mu_) {
     std::string config;
@@ -87,12 +87,12 @@ App::App(AppOptions options)
     onEngineExit(result);
   });
   hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
-      .exe_dir = exeDir_,
-      .data_dir = dataDir_,
-      .engine_file_name = opts_.engineFileName,
-      .stop_timeout = opts_.engineStopTimeout,
-      .config_file_name = "hold.json",
-      .log_file_name = "hold.log",
+      .exeDir = exeDir_,
+      .dataDir = dataDir_,
+      .engineFileName = opts_.engineFileName,
+      .stopTimeout = opts_.engineStopTimeout,
+      .configFileName = "hold.json",
+      .logFileName = "hold.log",
   });
   hold_->SetOnExit([this](const kestrelon::Status&) EXCLUDES(mu_) { onHoldExit(); });
   meter_ = std::make_unique<TrafficMeter>(
@@ -290,7 +290,7 @@ static std::string EngineVersion(const engine::SingboxManager& sb, const std::st
   platform::LaunchOptions o;
   o.program = sb.binPath();
   o.args = {"version"};
-  o.working_dir = dataDir;
+  o.workingDir = dataDir;
   o.output = &*file;
   auto child = platform::Launch(o);
   file->Close();

@@ -62,42 +62,42 @@ SingboxManager::~SingboxManager() {
   }
 }
 
-std::unique_ptr<SingboxManager> NewSingboxManager(std::string exe_dir, std::string data_dir,
-                                                  std::string engine_file_name) {
+std::unique_ptr<SingboxManager> NewSingboxManager(std::string exeDir, std::string dataDir,
+                                                  std::string engineFileName) {
   SingboxManagerOptions options;
-  options.exe_dir = std::move(exe_dir);
-  options.data_dir = std::move(data_dir);
-  options.engine_file_name = std::move(engine_file_name);
+  options.exeDir = std::move(exeDir);
+  options.dataDir = std::move(dataDir);
+  options.engineFileName = std::move(engineFileName);
   return std::make_unique<SingboxManager>(std::move(options));
 }
 
-void SingboxManager::SetOnExit(std::function<void(Status)> on_exit) {
+void SingboxManager::SetOnExit(std::function<void(Status)> onExit) {
   std::lock_guard lock(mu_);
-  on_exit_ = std::move(on_exit);
+  onExit_ = std::move(onExit);
 }
 
 std::string SingboxManager::binPath() const {
-  return platform::JoinPath(options_.exe_dir, options_.engine_file_name);
+  return platform::JoinPath(options_.exeDir, options_.engineFileName);
 }
 
 std::string SingboxManager::configPath() const {
-  return platform::JoinPath(options_.data_dir, options_.config_file_name);
+  return platform::JoinPath(options_.dataDir, options_.configFileName);
 }
 
 std::string SingboxManager::LogPath() const {
-  return platform::JoinPath(options_.data_dir, options_.log_file_name);
+  return platform::JoinPath(options_.dataDir, options_.logFileName);
 }
 
 Status SingboxManager::WriteConfig(const std::string& text) {
-  std::lock_guard lock(config_mu_);
-  if (Status s = platform::MakeDirs(options_.data_dir); !s.ok()) return s;
+  std::lock_guard lock(configMu_);
+  if (Status s = platform::MakeDirs(options_.dataDir); !s.ok()) return s;
   if (Status s = platform::WriteFileAtomic(configPath(), text, 0600); !s.ok()) return s;
   config_ = text;
   return Status::OK();
 }
 
 std::string SingboxManager::Config() const {
-  std::lock_guard lock(config_mu_);
+  std::lock_guard lock(configMu_);
   return config_;
 }
 
@@ -105,7 +105,7 @@ Status SingboxManager::Start() {
   // Checked before anything is stopped, so a running engine survives a
   // launch that could never succeed.
   if (!platform::CanStat(binPath())) {
-    return Status::Error(MissingEngineText(options_.engine_file_name, options_.exe_dir));
+    return Status::Error(MissingEngineText(options_.engineFileName, options_.exeDir));
   }
   // The data folder is the user's: any program of theirs may change a file
   // there between its writing and the engine's reading. The engine reads
@@ -115,7 +115,7 @@ Status SingboxManager::Start() {
   // The engine runs with the client's rights; one that others could replace
   // would run their code with them.
   if (Status s = platform::CheckOnlyAdminsCanChange(
-          {options_.exe_dir, binPath(), platform::JoinPath(options_.exe_dir, platform::TunDriverFile())});
+          {options_.exeDir, binPath(), platform::JoinPath(options_.exeDir, platform::TunDriverFile())});
       !s.ok()) {
     return RefusedText(s);
   }
@@ -133,7 +133,7 @@ Status SingboxManager::Start() {
   // Checked again now that the old engine is gone, and the very file checked
   // is what runs: stopping takes long enough for someone who may change a
   // folder above to put another in its place.
-  auto program = platform::CheckedProgram::Open(options_.exe_dir, options_.engine_file_name,
+  auto program = platform::CheckedProgram::Open(options_.exeDir, options_.engineFileName,
                                                 {platform::TunDriverFile()});
 
   // Without a log file the engine still runs; its output is discarded.
@@ -144,10 +144,10 @@ Status SingboxManager::Start() {
   launch_options.checked = &*program;
   launch_options.args = {"run", "-c", "stdin"};
   launch_options.input = std::move(config);
-  launch_options.input_name = options_.config_file_name;
-  launch_options.working_dir = options_.exe_dir;
+  launch_options.inputName = options_.configFileName;
+  launch_options.workingDir = options_.exeDir;
   launch_options.output = log.ok() ? &*log : nullptr;
-  launch_options.hide_window = true;
+  launch_options.hideWindow = true;
   auto process = platform::Launch(launch_options);
   if (!process.ok()) return Status::Error("启动失败：" + process.status().message());
 
@@ -164,7 +164,7 @@ Status SingboxManager::Start() {
   }
   current_ = launch;
   running_ = true;
-  want_up_ = true;
+  wantUp_ = true;
   watchers_.emplace_back(std::move(launch), std::move(watcher));
   return Status::OK();
 }
@@ -178,7 +178,7 @@ void StopTogether(std::initializer_list<SingboxManager*> managers) {
   std::chrono::milliseconds timeout{0};
   for (SingboxManager* m : managers) {
     launches.push_back(m->AskToStop());
-    timeout = std::max(timeout, m->options_.stop_timeout);
+    timeout = std::max(timeout, m->options_.stopTimeout);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t i = 0;
@@ -190,7 +190,7 @@ std::shared_ptr<SingboxManager::Launch> SingboxManager::AskToStop() {
   {
     std::lock_guard lock(mu_);
     // Unwanted first, so the end we cause is not reported as a crash.
-    want_up_ = false;
+    wantUp_ = false;
     launch = current_;
   }
   // Terminate rather than kill: the engine removes its routes on SIGTERM.
@@ -247,7 +247,7 @@ void SingboxManager::Watch(std::stop_token stop, std::shared_ptr<Launch> launch)
     // A launch that a newer one replaced changes nothing and reports nothing.
     if (exit && current_ == launch) {
       running_ = false;
-      if (want_up_) report = on_exit_;
+      if (wantUp_) report = onExit_;
     }
     launch->log.Close();
   }

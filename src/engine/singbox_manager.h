@@ -25,17 +25,17 @@
 namespace kestrelon::engine {
 
 struct SingboxManagerOptions {
-  std::string exe_dir;   // where the engine lies; also its working directory
-  std::string data_dir;  // where config.json and singbox.log lie
-  // The engine's file name in exe_dir.
-  std::string engine_file_name = platform::ExecutableName("sing-box");
+  std::string exeDir;   // where the engine lies; also its working directory
+  std::string dataDir;  // where config.json and singbox.log lie
+  // The engine's file name in exeDir.
+  std::string engineFileName = platform::ExecutableName("sing-box");
   // How long Stop lets the engine end after the terminate request before it
   // is killed.
-  std::chrono::milliseconds stop_timeout{3000};
-  // The configuration and log files in data_dir; a second engine beside the
+  std::chrono::milliseconds stopTimeout{3000};
+  // The configuration and log files in dataDir; a second engine beside the
   // first (the holding engine) has files of its own.
-  std::string config_file_name = "config.json";
-  std::string log_file_name = "singbox.log";
+  std::string configFileName = "config.json";
+  std::string logFileName = "singbox.log";
 };
 
 class SingboxManager {
@@ -51,11 +51,11 @@ class SingboxManager {
   // The engine-exit handler, given the wait result ("exit status 3", or OK
   // for status 0). Called on the exit watcher's thread, at most once per
   // launch, only for the current launch and only if no Stop came first.
-  void SetOnExit(std::function<void(Status)> on_exit);
+  void SetOnExit(std::function<void(Status)> onExit);
 
-  std::string binPath() const;     // exe_dir/<engine file name>
-  std::string configPath() const;  // data_dir/config.json
-  std::string LogPath() const;     // data_dir/singbox.log
+  std::string binPath() const;     // exeDir/<engine file name>
+  std::string configPath() const;  // dataDir/config.json
+  std::string LogPath() const;     // dataDir/singbox.log
 
   // Waits until the running engine says it has started (its inbounds, and
   // so its routes, are up), it ends, `limit` passes or `stop` is requested;
@@ -63,7 +63,7 @@ class SingboxManager {
   bool WaitStarted(std::chrono::milliseconds limit, std::stop_token stop);
 
   // Makes `text` the configuration of every later launch, and writes it
-  // whole (mode 0600) to configPath for the user to read, creating data_dir
+  // whole (mode 0600) to configPath for the user to read, creating dataDir
   // first. The file is never read back: whatever changes it there changes
   // nothing the engine runs. Overlapping calls leave one of the texts, the
   // same in the file and for the launch, never a mix.
@@ -79,7 +79,7 @@ class SingboxManager {
   Status Start();
 
   // Stops the engine if one was launched: a terminate request, then a kill
-  // if it has not ended within stop_timeout. Returns at once when nothing
+  // if it has not ended within stopTimeout. Returns at once when nothing
   // runs. The end is not reported to the exit handler.
   void Stop();
   friend void StopTogether(std::initializer_list<SingboxManager*> managers);
@@ -110,14 +110,14 @@ class SingboxManager {
 
   // Held only while the configuration is written and kept; never together
   // with mu_.
-  mutable std::mutex config_mu_;
-  std::string config_;  // guarded by config_mu_
+  mutable std::mutex configMu_;
+  std::string config_;  // guarded by configMu_
 
   mutable std::mutex mu_;
   std::shared_ptr<Launch> current_;             // guarded by mu_; latest successful launch
   bool running_ = false;                        // guarded by mu_
-  bool want_up_ = false;                        // guarded by mu_
-  std::function<void(Status)> on_exit_;         // guarded by mu_
+  bool wantUp_ = false;                        // guarded by mu_
+  std::function<void(Status)> onExit_;         // guarded by mu_
   std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers_;  // guarded by mu_
 };
 
@@ -126,10 +126,10 @@ class SingboxManager {
 // then whichever still runs is killed.
 void StopTogether(std::initializer_list<SingboxManager*> managers);
 
-// A supervisor for the engine `engine_file_name` in `exe_dir` with its files
-// in `data_dir`; nothing launched, no exit handler yet.
+// A supervisor for the engine `engineFileName` in `exeDir` with its files
+// in `dataDir`; nothing launched, no exit handler yet.
 std::unique_ptr<SingboxManager> NewSingboxManager(
-    std::string exe_dir, std::string data_dir,
-    std::string engine_file_name = platform::ExecutableName("sing-box"));
+    std::string exeDir, std::string dataDir,
+    std::string engineFileName = platform::ExecutableName("sing-box"));
 
 }  // namespace kestrelon::engine

@@ -47,9 +47,9 @@ class SingboxManagerTest : public ::testing::Test {
 
   std::string bin_path() const { return exe_dir_ + "/" + name_; }
 
-  std::unique_ptr<SingboxManager> Make(std::chrono::milliseconds stop_timeout = 300ms) {
+  std::unique_ptr<SingboxManager> Make(std::chrono::milliseconds stopTimeout = 300ms) {
     auto m = std::make_unique<SingboxManager>(SingboxManagerOptions{
-        .exe_dir = exe_dir_, .data_dir = data_dir_, .engine_file_name = name_, .stop_timeout = stop_timeout});
+        .exeDir = exe_dir_, .dataDir = data_dir_, .engineFileName = name_, .stopTimeout = stopTimeout});
     m->SetOnExit([this](Status s) {
       std::lock_guard lock(mu_);
       reports_.push_back(s);
@@ -239,12 +239,12 @@ TEST_F(SingboxManagerTest, StopKillsAnEngineThatIgnoresTerminate) {
 TEST_F(SingboxManagerTest, StoppedTogetherTheyShareOneTimeout) {
   constexpr auto kTimeout = 1000ms;
   auto engine = Make(kTimeout);
-  auto hold = std::make_unique<SingboxManager>(SingboxManagerOptions{.exe_dir = exe_dir_,
-                                                                     .data_dir = data_dir_,
-                                                                     .engine_file_name = name_,
-                                                                     .stop_timeout = kTimeout,
-                                                                     .config_file_name = "hold.json",
-                                                                     .log_file_name = "hold.log"});
+  auto hold = std::make_unique<SingboxManager>(SingboxManagerOptions{.exeDir = exe_dir_,
+                                                                     .dataDir = data_dir_,
+                                                                     .engineFileName = name_,
+                                                                     .stopTimeout = kTimeout,
+                                                                     .configFileName = "hold.json",
+                                                                     .logFileName = "hold.log"});
   Configure(*engine, "ignore-term");
   ASSERT_TRUE(hold->WriteConfig("ignore-term piddir " + pid_dir_).ok());
   ASSERT_TRUE(engine->Start().ok());
@@ -465,7 +465,7 @@ TEST_F(SingboxManagerTest, WriteConfigReplacesTheFileWhole) {
 
   WriteAll(dir_ / "blocker", "a file where a folder should be");
   auto blocked = std::make_unique<SingboxManager>(
-      SingboxManagerOptions{.exe_dir = exe_dir_, .data_dir = dir_ / "blocker/data"});
+      SingboxManagerOptions{.exeDir = exe_dir_, .dataDir = dir_ / "blocker/data"});
   EXPECT_FALSE(blocked->WriteConfig("{}").ok());
 }
 

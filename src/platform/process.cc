@@ -45,20 +45,20 @@ std::optional<ExitStatus> Process::WaitForExit(std::stop_token stop) const {
 // ---- running a program to its end ----
 
 Result<int> RunAndWait(const std::string& program, const std::vector<std::string>& args,
-                       std::optional<std::chrono::milliseconds> time_limit) {
+                       std::optional<std::chrono::milliseconds> timeLimit) {
   LaunchOptions options;
   options.program = program;
-  options.search_path = true;
+  options.searchPath = true;
   options.args = args;
   auto process = Launch(options);
   if (!process.ok()) return process.status();
   ExitStatus exit;
-  if (time_limit) {
-    auto r = process->WaitForExitWithTimeout(*time_limit);
+  if (timeLimit) {
+    auto r = process->WaitForExitWithTimeout(*timeLimit);
     if (!r) {
       process->Kill();
       process->WaitForExit();
-      return Status::Error(program + ": no end within " + std::to_string(time_limit->count()) + " ms");
+      return Status::Error(program + ": no end within " + std::to_string(timeLimit->count()) + " ms");
     }
     exit = std::move(*r);
   } else {

@@ -50,7 +50,7 @@ class OutputFile {
   bool IsOpen() const { return handle_ != kNone; }
   void Close();
   // The descriptor (POSIX) or HANDLE (Windows); for the launcher.
-  std::intptr_t native_handle() const { return handle_; }
+  std::intptr_t nativeHandle() const { return handle_; }
 
  private:
   static constexpr std::intptr_t kNone = -1;
@@ -59,7 +59,7 @@ class OutputFile {
 };
 
 struct LaunchOptions {
-  // A path to the program, or with `search_path` a bare name found on PATH.
+  // A path to the program, or with `searchPath` a bare name found on PATH.
   std::string program;
   // Set: the program is the file checked in the very folder checked,
   // whatever its path leads to by now (POSIX: run through the folder's
@@ -67,11 +67,11 @@ struct LaunchOptions {
   // folders held against change while the process is created). Only
   // borrowed for the launch.
   const CheckedProgram* checked = nullptr;
-  bool search_path = false;
+  bool searchPath = false;
   // The arguments after the program's own name (which is `program`).
   std::vector<std::string> args;
   // Empty: the caller's working directory.
-  std::string working_dir;
+  std::string workingDir;
   // Receives standard output and standard error; null: both are discarded.
   // Only borrowed for the launch.
   const OutputFile* output = nullptr;
@@ -82,10 +82,10 @@ struct LaunchOptions {
   std::optional<std::string> input;
   // What the system shows as the input's name where it names one (Linux:
   // /proc/<pid>/fd/0 reads "/memfd:<name> (deleted)").
-  std::string input_name = "input";
+  std::string inputName = "input";
   // The client's children never show a window or console (CREATE_NO_WINDOW
   // and SW_HIDE on Windows; nothing to do on POSIX).
-  bool hide_window = true;
+  bool hideWindow = true;
   // The environment is always inherited.
 };
 
@@ -151,21 +151,21 @@ Result<Process> Launch(const LaunchOptions& options);
 
 // Runs `program`, found on the search path, with `args`, output discarded and
 // window hidden, and waits for it. Returns its exit code; an error when it
-// cannot be started, is ended by a signal, or outlives `time_limit` (it is
+// cannot be started, is ended by a signal, or outlives `timeLimit` (it is
 // then killed).
 Result<int> RunAndWait(const std::string& program, const std::vector<std::string>& args,
-                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                       std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 // Removes leftover copies of a program: ends every process of this user (not
 // this process) that runs the program file `program`, asking first (SIGTERM;
 // on Windows TerminateProcess, which forces at once) and forcing those still
-// there after `grace`; waits at most `time_limit` in all until they have
+// there after `grace`; waits at most `timeLimit` in all until they have
 // ended. The executable must be that file (its resolved path on POSIX; on
 // Windows its volume and file index, however either path is spelled), so a
 // program of the same name in another folder is left alone. Returns how many were found. Never waits for (reaps)
 // anyone, so handles of our own children keep their result.
 int KillLeftoverProcesses(const std::string& program,
                           std::chrono::milliseconds grace = std::chrono::seconds(1),
-                          std::chrono::milliseconds time_limit = std::chrono::seconds(2));
+                          std::chrono::milliseconds timeLimit = std::chrono::seconds(2));
 
 }  // namespace kestrelon::platform

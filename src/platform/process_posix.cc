@@ -270,19 +270,19 @@ Result<int> SealedMemoryFile(const std::string& text, const std::string& name) {
 }  // namespace
 
 Result<Process> Launch(const LaunchOptions& options) {
-  if (!options.working_dir.empty()) {
+  if (!options.workingDir.empty()) {
     // The child's chdir failure would otherwise be reported against the program.
     struct stat st;
-    if (::stat(options.working_dir.c_str(), &st) != 0)
-      return Status::Error("chdir " + options.working_dir + ": " + ErrnoText(errno));
+    if (::stat(options.workingDir.c_str(), &st) != 0)
+      return Status::Error("chdir " + options.workingDir + ": " + ErrnoText(errno));
     if (!S_ISDIR(st.st_mode))
-      return Status::Error("chdir " + options.working_dir + ": " + ErrnoText(ENOTDIR));
+      return Status::Error("chdir " + options.workingDir + ": " + ErrnoText(ENOTDIR));
   }
 
   int out = -1;
   int out_copy = -1;
   if (options.output != nullptr && options.output->IsOpen()) {
-    out = static_cast<int>(options.output->native_handle());
+    out = static_cast<int>(options.output->nativeHandle());
     // A sink that sits on 0..2 would be clobbered by the redirections below.
     if (out < 3) {
       out_copy = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
@@ -293,7 +293,7 @@ Result<Process> Launch(const LaunchOptions& options) {
 
   int in = -1;
   if (options.input) {
-    auto sealed = SealedMemoryFile(*options.input, options.input_name);
+    auto sealed = SealedMemoryFile(*options.input, options.inputName);
     if (!sealed.ok()) {
       CloseFd(out_copy);
       return sealed.status();
@@ -323,7 +323,7 @@ Result<Process> Launch(const LaunchOptions& options) {
   std::string exec_path = options.program;
   int exe_copy = -1;
   if (options.checked != nullptr) {
-    exe_copy = ::fcntl(static_cast<int>(options.checked->folder_handle()), F_DUPFD_CLOEXEC, 10);
+    exe_copy = ::fcntl(static_cast<int>(options.checked->folderHandle()), F_DUPFD_CLOEXEC, 10);
     if (exe_copy < 0) {
       const int e = errno;
       posix_spawn_file_actions_destroy(&actions);
@@ -332,12 +332,12 @@ Result<Process> Launch(const LaunchOptions& options) {
       return Status::Error("dup: " + ErrnoText(e));
     }
     posix_spawn_file_actions_adddup2(&actions, exe_copy, 3);
-    exec_path = "/proc/self/fd/3/" + options.checked->file_name();
+    exec_path = "/proc/self/fd/3/" + options.checked->fileName();
   }
   // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&actions, exe_copy < 0 ? 3 : 4);
-  if (!options.working_dir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+  if (!options.workingDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
 
   // The child starts with no blocked signals and default handling, whatever
   // this process (or a sanitizer runtime) has set up.
@@ -361,7 +361,7 @@ Result<Process> Launch(const LaunchOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = options.search_path && options.checked == nullptr
+  int err = options.searchPath && options.checked == nullptr
                 ? ::posix_spawnp(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ)
                 : ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -447,8 +447,8 @@ std::vector<pollfd> AwaitEnd(std::vector<pollfd> fds, Clock::time_point deadline
 }  // namespace
 
 int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds grace,
-                          std::chrono::milliseconds time_limit) {
-  const auto deadline = Clock::now() + time_limit;
+                          std::chrono::milliseconds timeLimit) {
+  const auto deadline = Clock::now() + timeLimit;
   char resolved[PATH_MAX];
   // No such file: nothing can be running it under that path.
   if (program.empty() || ::realpath(program.c_str(), resolved) == nullptr) return 0;

@@ -148,9 +148,9 @@ TEST(LaunchTest, ArgumentsArriveVerbatimInTheWorkingDirectory) {
   ASSERT_TRUE(out.ok());
   LaunchOptions o;
   o.program = "sh";
-  o.search_path = true;
+  o.searchPath = true;
   o.args = {"-c", "pwd; printf '[%s]' \"$@\"", "sh", "a b", "", "it's \"quoted\"", "*", "$HOME"};
-  o.working_dir = dir.str();
+  o.workingDir = dir.str();
   o.output = &*out;
   EXPECT_TRUE(MustLaunch(o).WaitForExit().success());
   EXPECT_EQ(ReadAll(dir / "log"), std::filesystem::canonical(dir.str()).string() +
@@ -165,8 +165,8 @@ TEST(LaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
   ::chmod((dir / "garbage").c_str(), 0755);
   struct Case {
     std::string program;
-    bool search_path;
-    std::string working_dir;
+    bool searchPath;
+    std::string workingDir;
     std::string want;
   } cases[] = {
       {"/nonexistent/kestrelon-prog", false, "",
@@ -179,8 +179,8 @@ TEST(LaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
   for (const auto& c : cases) {
     LaunchOptions o;
     o.program = c.program;
-    o.search_path = c.search_path;
-    o.working_dir = c.working_dir;
+    o.searchPath = c.searchPath;
+    o.workingDir = c.workingDir;
     auto p = Launch(o);
     ASSERT_FALSE(p.ok()) << c.program;
     EXPECT_EQ(p.status().message(), c.want);

@@ -281,20 +281,20 @@ Result<Process> Launch(const LaunchOptions& options) {
   // checked until the process exists.
   std::wstring program = win32::Wide(options.checked != nullptr ? options.checked->path() : options.program);
   if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
-  if (options.search_path && options.checked == nullptr && program.find_first_of(L"\\/:") == std::wstring::npos) {
+  if (options.searchPath && options.checked == nullptr && program.find_first_of(L"\\/:") == std::wstring::npos) {
     program = SearchPath(program);
     if (program.empty()) return failed(ERROR_FILE_NOT_FOUND);
   }
 
   std::wstring workingDir;
-  if (!options.working_dir.empty()) {
+  if (!options.workingDir.empty()) {
     // Reported against the folder rather than the program.
-    workingDir = win32::Wide(options.working_dir);
+    workingDir = win32::Wide(options.workingDir);
     const DWORD attrs = ::GetFileAttributesW(workingDir.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES)
-      return Status::Error("chdir " + options.working_dir + ": " + win32::ErrorText(::GetLastError()));
+      return Status::Error("chdir " + options.workingDir + ": " + win32::ErrorText(::GetLastError()));
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      return Status::Error("chdir " + options.working_dir + ": " + win32::ErrorText(ERROR_DIRECTORY));
+      return Status::Error("chdir " + options.workingDir + ": " + win32::ErrorText(ERROR_DIRECTORY));
   }
 
   std::wstring commandLine;
@@ -326,7 +326,7 @@ Result<Process> Launch(const LaunchOptions& options) {
   UniqueHandle output;
   if (options.output != nullptr && options.output->IsOpen()) {
     HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(options.output->native_handle()),
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(options.output->nativeHandle()),
                            ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       return Status::Error("dup: " + win32::ErrorText(::GetLastError()));
     }
@@ -363,7 +363,7 @@ Result<Process> Launch(const LaunchOptions& options) {
   si.lpAttributeList = list;
   const DWORD priority = ChildPriorityClass();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | priority;
-  if (options.hide_window) {
+  if (options.hideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
@@ -461,8 +461,8 @@ std::wstring ImagePath(HANDLE process) {
 // reused process id can never redirect the kill; Windows has no gentler
 // end than TerminateProcess, so there is no grace.
 int KillLeftoverProcesses(const std::string& program, std::chrono::milliseconds /*grace*/,
-                          std::chrono::milliseconds time_limit) {
-  const auto deadline = Clock::now() + time_limit;
+                          std::chrono::milliseconds timeLimit) {
+  const auto deadline = Clock::now() + timeLimit;
   const std::optional<FileId> engine = IdOf(win32::Wide(program));
   if (!engine) return 0;
   const std::vector<BYTE> self = ProcessUserSid(::GetCurrentProcess());

@@ -8,7 +8,7 @@ namespace kestrelon::platform {
 
 CheckedProgram::CheckedProgram(CheckedProgram&& other) noexcept
     : path_(std::move(other.path_)),
-      file_name_(std::move(other.file_name_)),
+      fileName_(std::move(other.fileName_)),
       handle_(std::exchange(other.handle_, kNone)),
       folders_(std::exchange(other.folders_, {})) {}
 
@@ -16,7 +16,7 @@ CheckedProgram& CheckedProgram::operator=(CheckedProgram&& other) noexcept {
   if (this != &other) {
     Close();
     path_ = std::move(other.path_);
-    file_name_ = std::move(other.file_name_);
+    fileName_ = std::move(other.fileName_);
     handle_ = std::exchange(other.handle_, kNone);
     folders_ = std::exchange(other.folders_, {});
   }

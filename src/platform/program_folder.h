@@ -31,7 +31,7 @@ Status CheckOnlyAdminsCanChange(const std::vector<std::string>& paths);
 // that was checked (LaunchOptions::checked), however its folders are renamed
 // or replaced meanwhile.
 //
-// Open checks the program folder, `file_name` and the `companions` in it (a
+// Open checks the program folder, `fileName` and the `companions` in it (a
 // missing companion is skipped) as CheckOnlyAdminsCanChange does, and every
 // folder above the program folder up to the root for what would let someone
 // else put another folder in its place: POSIX, an owner other than root or
@@ -49,7 +49,7 @@ Status CheckOnlyAdminsCanChange(const std::vector<std::string>& paths);
 // can be renamed, removed or rewritten until the handle is closed.
 class CheckedProgram {
  public:
-  static Result<CheckedProgram> Open(const std::string& folder, const std::string& file_name,
+  static Result<CheckedProgram> Open(const std::string& folder, const std::string& fileName,
                                      const std::vector<std::string>& companions = {});
 
   CheckedProgram() = default;
@@ -62,18 +62,18 @@ class CheckedProgram {
   bool IsOpen() const { return handle_ != kNone; }
   // The file as it was found (folders resolved), for messages and argv[0].
   const std::string& path() const { return path_; }
-  const std::string& file_name() const { return file_name_; }
+  const std::string& fileName() const { return fileName_; }
   // The file's descriptor (POSIX) or HANDLE (Windows).
-  std::intptr_t native_handle() const { return handle_; }
+  std::intptr_t nativeHandle() const { return handle_; }
   // The program folder's descriptor (POSIX) or HANDLE (Windows); for the
   // launcher.
-  std::intptr_t folder_handle() const { return folders_.empty() ? kNone : folders_.back(); }
+  std::intptr_t folderHandle() const { return folders_.empty() ? kNone : folders_.back(); }
 
  private:
   static constexpr std::intptr_t kNone = -1;
   void Close();
   std::string path_;
-  std::string file_name_;
+  std::string fileName_;
   std::intptr_t handle_ = kNone;
   // The folders held, the program folder last (POSIX: that one only);
   // Windows: also the companions held, before them.

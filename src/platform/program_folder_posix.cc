@@ -43,7 +43,7 @@ struct FdCloser {
 
 }  // namespace
 
-Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std::string& file_name,
+Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std::string& fileName,
                                             const std::vector<std::string>& companions) {
   // The folders as they are now, with no link left on the way; each is then
   // opened beneath the one before it without following a link, so a link
@@ -77,9 +77,9 @@ Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std
   CheckedProgram program;
   program.folders_.push_back(std::exchange(dir.fd, -1));
   const int folder_fd = static_cast<int>(program.folders_.back());
-  program.file_name_ = file_name;
-  program.path_ = (at == "/" ? "" : at) + "/" + file_name;
-  const int fd = ::openat(folder_fd, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  program.fileName_ = fileName;
+  program.path_ = (at == "/" ? "" : at) + "/" + fileName;
+  const int fd = ::openat(folder_fd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus(program.path_, errno);
   program.handle_ = fd;
   if (::fstat(fd, &st) != 0) return ErrnoStatus(program.path_, errno);

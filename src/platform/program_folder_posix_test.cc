@@ -143,7 +143,7 @@ TEST(CheckedProgram, TheLaunchRunsTheFileThatWasChecked) {
   EXPECT_TRUE(p->WaitForExit().success());
   EXPECT_EQ(ReadAll(dir / "log"), "checked\n");
   // Named after its file, as a process launched by path is.
-  EXPECT_EQ(checked->file_name(), "prog");
+  EXPECT_EQ(checked->fileName(), "prog");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ Result<HANDLE> OpenAndJudge(const std::wstring& path, bool folder, DWORD rights)
 
 }  // namespace
 
-Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std::string& file_name,
+Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std::string& fileName,
                                             const std::vector<std::string>& companions) {
   // The full path with "." and ".." gone; the folders are then held one by
   // one from the root down, so none on the way can be renamed or replaced
@@ -188,9 +188,9 @@ Result<CheckedProgram> CheckedProgram::Open(const std::string& folder, const std
     program.folders_.push_back(reinterpret_cast<std::intptr_t>(*held));
   }
   const std::wstring base = full.size() == 3 ? full.substr(0, 2) : full;
-  const std::wstring file = base + L"\\" + win32::Wide(file_name);
+  const std::wstring file = base + L"\\" + win32::Wide(fileName);
   program.path_ = win32::Utf8(file);
-  program.file_name_ = file_name;
+  program.fileName_ = fileName;
   auto held = OpenAndJudge(file, false, kChangeRights);
   if (!held.ok()) return held.status();
   program.handle_ = reinterpret_cast<std::intptr_t>(*held);

@@ -83,7 +83,7 @@ TEST(WindowsLaunchTest, ChildrenStartHiddenWithTheirThreeStandardHandles) {
   EXPECT_EQ(hidden["stderr"], "disk") << hidden;
 
   LaunchOptions shown;
-  shown.hide_window = false;
+  shown.hideWindow = false;
   EXPECT_EQ(Json(Output({"startup"}, shown))["useShowWindow"], false);
 
   // Without a log both outputs go to NUL.
@@ -146,7 +146,7 @@ TEST(WindowsLaunchTest, ArgumentsArriveUnchangedInTheWorkingDirectory) {
   const std::string folder = dir / "with space 直播";
   fs::create_directories(fs::u8path(folder));
   LaunchOptions o;
-  o.working_dir = folder;
+  o.workingDir = folder;
   EXPECT_EQ(Output({"cwd"}, o), folder);
 }
 
@@ -155,8 +155,8 @@ TEST(WindowsLaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
   ::kestrelon::testing::WriteAll(dir / "garbage.exe", "not a program");
   struct Case {
     std::string program;
-    bool search_path;
-    std::string working_dir;
+    bool searchPath;
+    std::string workingDir;
     std::string prefix;
   } cases[] = {
       {dir / "missing.exe", false, "", "exec " + (dir / "missing.exe") + ": "},
@@ -168,8 +168,8 @@ TEST(WindowsLaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
   for (const auto& c : cases) {
     LaunchOptions o;
     o.program = c.program;
-    o.search_path = c.search_path;
-    o.working_dir = c.working_dir;
+    o.searchPath = c.searchPath;
+    o.workingDir = c.workingDir;
     auto p = Launch(o);
     ASSERT_FALSE(p.ok()) << c.program;
     // The rest is the system's own text, which differs between versions.
