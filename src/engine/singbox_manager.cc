@@ -41,7 +41,7 @@ struct SingboxManager::Launch {
   Launch(platform::Process p, platform::OutputFile f) : process(std::move(p)), log(std::move(f)) {}
 
   const platform::Process process;
-  platform::OutputFile log;         // guarded by mu_; closed by the watcher
+  platform::OutputFile log;          // guarded by the manager's mu_; closed by the watcher
   std::atomic<bool> watched{false};  // the watcher thread has nothing left to do
 };
 
@@ -51,7 +51,7 @@ SingboxManager::~SingboxManager() {
   Stop();
   std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watchers.swap(watchers_);
   }
   for (auto& [launch, thread] : watchers) {
@@ -72,7 +72,7 @@ std::unique_ptr<SingboxManager> NewSingboxManager(std::string exeDir, std::strin
 }
 
 void SingboxManager::SetOnExit(std::function<void(Status)> onExit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onExit_ = std::move(onExit);
 }
 
@@ -89,7 +89,7 @@ std::string SingboxManager::LogPath() const {
 }
 
 Status SingboxManager::WriteConfig(const std::string& text) {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   if (Status s = platform::MakeDirs(options_.dataDir); !s.ok()) return s;
   if (Status s = platform::WriteFileAtomic(configPath(), text, 0600); !s.ok()) return s;
   config_ = text;
@@ -97,7 +97,7 @@ Status SingboxManager::WriteConfig(const std::string& text) {
 }
 
 std::string SingboxManager::Config() const {
-  std::lock_guard lock(configMu_);
+  MutexLock lock(configMu_);
   return config_;
 }
 
@@ -120,16 +120,63 @@ Status SingboxManager::Start() {
     return RefusedText(s);
   }
 
-  std::unique_lock lock(mu_);
-  // Another Start may launch while we stop; loop until nothing runs, so
-  // overlapping Starts never leave two engines.
-  while (running_) {
-    lock.unlock();
-    Stop();
-    lock.lock();
+  ClaimLaunch();
+  // Without the lock: Stop, Running and the exit watchers never wait for a
+  // process to be made. Stop and other Starts wait for this launch instead.
+  Result<std::shared_ptr<Launch>> launched = LaunchEngine(std::move(config));
+  std::string watcherFailure;
+  {
+    MutexLock lock(mu_);
+    if (launched.ok()) {
+      // Made under the lock, so the watcher cannot see the end of a launch
+      // that is not yet the current one.
+      try {
+        std::jthread watcher([this, launch = *launched](std::stop_token stop) { Watch(std::move(stop), launch); });
+        current_ = *launched;
+        running_ = true;
+        wantUp_ = true;
+        watchers_.emplace_back(*launched, std::move(watcher));
+      } catch (const std::system_error& e) {
+        watcherFailure = e.what();
+      }
+    }
+    if (watcherFailure.empty()) {
+      launching_ = false;
+      launched_.notify_all();
+    }
+  }
+  if (!launched.ok()) return launched.status();
+  if (watcherFailure.empty()) return Status::OK();
+  // An engine nobody watches must not be left running; the next launch waits
+  // until it is gone.
+  (*launched)->process.Kill();
+  (*launched)->process.WaitForExitWithTimeout(kKilledGrace);
+  MutexLock lock(mu_);
+  launching_ = false;
+  launched_.notify_all();
+  return Status::Error("启动失败：" + watcherFailure);
+}
+
+void SingboxManager::ClaimLaunch() {
+  MutexLock lock(mu_);
+  // Another Start may launch while we stop; loop until nothing runs and
+  // nothing is being launched, so overlapping Starts never leave two engines.
+  for (;;) {
+    if (launching_) {
+      launched_.wait(lock);
+    } else if (running_) {
+      lock.unlock();
+      Stop();
+      lock.lock();
+    } else {
+      break;
+    }
   }
   JoinFinishedWatchersLocked();
+  launching_ = true;
+}
 
+Result<std::shared_ptr<SingboxManager::Launch>> SingboxManager::LaunchEngine(std::string config) {
   // Checked again now that the old engine is gone, and the very file checked
   // is what runs: stopping takes long enough for someone who may change a
   // folder above to put another in its place.
@@ -139,34 +186,19 @@ Status SingboxManager::Start() {
   // Without a log file the engine still runs; its output is discarded.
   auto log = platform::OutputFile::CreateTruncated(LogPath());
   if (!program.ok()) return RefusedText(program.status());
-  platform::LaunchOptions launch_options;
-  launch_options.program = binPath();
-  launch_options.checked = &*program;
-  launch_options.args = {"run", "-c", "stdin"};
-  launch_options.input = std::move(config);
-  launch_options.inputName = options_.configFileName;
-  launch_options.workingDir = options_.exeDir;
-  launch_options.output = log.ok() ? &*log : nullptr;
-  launch_options.hideWindow = true;
-  auto process = platform::Launch(launch_options);
+  platform::LaunchOptions launchOptions;
+  launchOptions.program = binPath();
+  launchOptions.checked = &*program;
+  launchOptions.args = {"run", "-c", "stdin"};
+  launchOptions.input = std::move(config);
+  launchOptions.inputName = options_.configFileName;
+  launchOptions.workingDir = options_.exeDir;
+  launchOptions.output = log.ok() ? &*log : nullptr;
+  launchOptions.hideWindow = true;
+  if (options_.beforeLaunch) options_.beforeLaunch();
+  auto process = platform::Launch(launchOptions);
   if (!process.ok()) return Status::Error("启动失败：" + process.status().message());
-
-  auto launch = std::make_shared<Launch>(std::move(*process),
-                                         log.ok() ? std::move(*log) : platform::OutputFile());
-  std::jthread watcher;
-  try {
-    watcher = std::jthread([this, launch](std::stop_token stop) { Watch(std::move(stop), launch); });
-  } catch (const std::system_error& e) {
-    // An engine nobody watches must not be left running.
-    launch->process.Kill();
-    launch->process.WaitForExitWithTimeout(kKilledGrace);
-    return Status::Error(std::string("启动失败：") + e.what());
-  }
-  current_ = launch;
-  running_ = true;
-  wantUp_ = true;
-  watchers_.emplace_back(std::move(launch), std::move(watcher));
-  return Status::OK();
+  return std::make_shared<Launch>(std::move(*process), log.ok() ? std::move(*log) : platform::OutputFile());
 }
 
 void SingboxManager::Stop() { StopTogether({this}); }
@@ -188,7 +220,9 @@ void StopTogether(std::initializer_list<SingboxManager*> managers) {
 std::shared_ptr<SingboxManager::Launch> SingboxManager::AskToStop() {
   std::shared_ptr<Launch> launch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    // A launch in flight is the engine to stop, once it exists.
+    while (launching_) launched_.wait(lock);
     // Unwanted first, so the end we cause is not reported as a crash.
     wantUp_ = false;
     launch = current_;
@@ -209,19 +243,19 @@ void SingboxManager::FinishStop(const std::shared_ptr<Launch>& launch,
       launch->process.WaitForExitWithTimeout(kKilledGrace);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A Start that overlapped ours may have launched again meanwhile; that
   // engine still runs, and its Start loop or a later Stop will see it.
   if (current_ == launch) running_ = false;
 }
 
 bool SingboxManager::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 std::int64_t SingboxManager::Pid() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_ && current_ ? current_->process.Pid() : 0;
 }
 
@@ -243,7 +277,7 @@ void SingboxManager::Watch(std::stop_token stop, std::shared_ptr<Launch> launch)
   std::optional<platform::ExitStatus> exit = launch->process.WaitForExit(stop);
   std::function<void(Status)> report;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A launch that a newer one replaced changes nothing and reports nothing.
     if (exit && current_ == launch) {
       running_ = false;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -179,6 +181,114 @@ TEST_F(SingboxManagerTest, OverlappingStartsLeaveOneEngine) {
     EXPECT_EQ(EnginesAlive(), 0);
   }
   EXPECT_TRUE(Reports().empty());
+}
+
+// Holds the next launch it is armed for in flight, at the point where the
+// engine file is checked and its process not yet made.
+class LaunchGate {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      if (!armed_) return;
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return held_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, open_ = false;  // guarded by mu_
+};
+
+// Whether thread `tid` of this process sleeps in a lock or condition wait.
+bool WaitingOnAFutex(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  if (ReadAll(task + "/wchan").find("futex") != std::string::npos) return true;
+  // Where the kernel hides wait channels, a sleeping thread is the sign.
+  std::string stat = ReadAll(task + "/stat");
+  auto paren = stat.rfind(')');
+  return ReadAll(task + "/wchan") == "0" && paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0;
+}
+
+// A launch in flight holds no lock: the state answers meanwhile. A Stop that
+// comes then waits for the engine to exist and ends it; a second Start waits
+// for it and replaces it, so one engine is left.
+TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
+  enum class Then { kStop, kStart };
+  struct Case {
+    const char* what;
+    bool runningBefore;  // the launch in flight replaces a running engine
+    Then then;
+  } cases[] = {
+      {"a Stop during the first launch", false, Then::kStop},
+      {"a Stop during a launch that replaces an engine", true, Then::kStop},
+      {"a second Start during the first launch", false, Then::kStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaunchGate gate;
+    auto m = std::make_unique<SingboxManager>(SingboxManagerOptions{.exeDir = exe_dir_,
+                                                                    .dataDir = data_dir_,
+                                                                    .engineFileName = name_,
+                                                                    .stopTimeout = 3000ms,
+                                                                    .beforeLaunch = gate.Hook()});
+    m->SetOnExit([this](Status s) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(s);
+    });
+    Configure(*m, "");
+    if (c.runningBefore) {
+      ASSERT_TRUE(m->Start().ok());
+    }
+
+    gate.Arm();
+    auto first = std::async(std::launch::async, [&] { return m->Start(); });
+    ASSERT_TRUE(gate.WaitHeld());
+    auto running = std::async(std::launch::async, [&] { return m->Running(); });
+    EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "Running waited for the launch";
+
+    std::atomic<pid_t> otherThread{0};
+    auto other = std::async(std::launch::async, [&] {
+      otherThread = static_cast<pid_t>(::gettid());
+      if (c.then == Then::kStart) return m->Start();
+      m->Stop();
+      return Status::OK();
+    });
+    // Let the other call reach its wait before the launch goes on.
+    const auto deadline = Clock::now() + 5s;
+    while ((otherThread == 0 || !WaitingOnAFutex(otherThread)) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(other.wait_for(0ms), std::future_status::ready) << "returned before the launch was done";
+
+    gate.Open();
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_TRUE(other.get().ok());
+    EXPECT_EQ(running.get(), false) << "no engine while the replacing launch is in flight";
+    const bool oneLeft = c.then == Then::kStart;
+    EXPECT_EQ(EnginesAlive(), oneLeft ? 1 : 0);
+    EXPECT_EQ(m->Running(), oneLeft);
+    m.reset();  // joins the watchers: every report has been made
+    EXPECT_EQ(EnginesAlive(), 0);
+    EXPECT_TRUE(Reports().empty()) << "an engine we stopped was reported as ended";
+  }
 }
 
 TEST_F(SingboxManagerTest, AnUnexpectedEndIsReportedOnceWithTheWaitResult) {

@@ -2,6 +2,7 @@
 # engine that the test launches.
 add_library(kestrelon_engine STATIC ${CMAKE_CURRENT_SOURCE_DIR}/singbox_manager.cc)
 target_link_libraries(kestrelon_engine PUBLIC kestrelon_platform kestrelon_base Threads::Threads)
+kestrelon_thread_safety_check(kestrelon_engine)
 if(TARGET kestrelon_engine_config)
   target_link_libraries(kestrelon_engine PUBLIC kestrelon_engine_config)
 endif()
