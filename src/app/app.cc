@@ -96,7 +96,7 @@ App::App(AppOptions options)
   });
   hold_->SetOnExit([this](const kestrelon::Status&) EXCLUDES(mu_) { onHoldExit(); });
   meter_ = std::make_unique<TrafficMeter>(
-      trafficMeterOptions{
+      TrafficMeterOptions{
           .timeout = opts_.trafficTimeout,
           .interval = opts_.trafficInterval,
           .firstLine = opts_.trafficFirstLine,

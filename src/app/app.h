@@ -83,7 +83,7 @@ struct AppOptions {
   std::chrono::milliseconds rollBackNotice{5000};
   std::chrono::milliseconds badVersionRetry{300000};
   // What counts as the user streaming; tests shorten its spells.
-  streamSignal stream;
+  StreamSignal stream;
   // How sleeps are noticed; tests move the wall clock to simulate one.
   platform::SystemEventOptions systemEvents;
   // Ends the process (quit failsafe, QuitApp before the shell is up).

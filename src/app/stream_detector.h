@@ -13,7 +13,7 @@
 
 namespace kestrelon::app {
 
-struct streamSignal {
+struct StreamSignal {
   std::int64_t minBps = 125000;  // 1 Mbit/s
   // A stream has begun once every rate for this long reached minBps...
   std::chrono::steady_clock::duration window = std::chrono::seconds(10);
@@ -25,7 +25,7 @@ class StreamDetector {
  public:
   enum class Event { kNone, kStarted, kStalled, kEnded };
 
-  explicit StreamDetector(streamSignal signal = {}) : signal_(signal) {}
+  explicit StreamDetector(StreamSignal signal = {}) : signal_(signal) {}
 
   // One upload rate read at `now`. kStalled: a stream under way has just
   // stopped sending (ended, or the tunnel swallows it); kEnded: it has been
@@ -36,7 +36,7 @@ class StreamDetector {
   void Reset() { *this = StreamDetector(signal_); }
 
  private:
-  streamSignal signal_;
+  StreamSignal signal_;
   bool streaming_ = false;
   bool sending_ = false;  // the last rate reached minBps
   std::optional<std::chrono::steady_clock::time_point> highSince_;

@@ -158,7 +158,7 @@ TrafficInfo trafficSnapshot(const trafficState& t) {
   return TrafficInfo{t.upBps, t.downBps, SaturatingAdd(t.curUp, t.accUp), SaturatingAdd(t.curDown, t.accDown)};
 }
 
-TrafficMeter::TrafficMeter(trafficMeterOptions options, engine::SingboxManager& engine, std::string controllerSecret,
+TrafficMeter::TrafficMeter(TrafficMeterOptions options, engine::SingboxManager& engine, std::string controllerSecret,
                            std::function<void()> changed)
     : opts_(std::move(options)),
       engine_(engine),

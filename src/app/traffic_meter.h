@@ -87,7 +87,7 @@ void foldTrafficResync(trafficState& t, std::int64_t up, std::int64_t down, std:
 // What the page sees of the counters.
 TrafficInfo trafficSnapshot(const trafficState& t);
 
-struct trafficMeterOptions {
+struct TrafficMeterOptions {
   std::chrono::milliseconds timeout{2000};     // one connections answer
   std::chrono::milliseconds interval{1000};    // between samples when there is no stream
   std::chrono::milliseconds firstLine{3000};   // the stream's silence that gives it up
@@ -105,7 +105,7 @@ struct trafficMeterOptions {
 // or Start's/Stop's caller, never with `mu_` held.
 class TrafficMeter {
  public:
-  TrafficMeter(trafficMeterOptions options, engine::SingboxManager& engine, std::string controllerSecret,
+  TrafficMeter(TrafficMeterOptions options, engine::SingboxManager& engine, std::string controllerSecret,
                std::function<void()> changed);
   ~TrafficMeter() { Close(); }
   TrafficMeter(const TrafficMeter&) = delete;
@@ -146,7 +146,7 @@ class TrafficMeter {
   template <typename Fold>
   bool foldForRun(const std::stop_source& run, Fold fold) EXCLUDES(mu_);
 
-  const trafficMeterOptions opts_;
+  const TrafficMeterOptions opts_;
   engine::SingboxManager& engine_;
   const std::string secret_;
   const std::function<void()> changed_;
