@@ -251,11 +251,16 @@ void SingboxManager::FinishStop(const std::shared_ptr<Launch>& launch,
 
 bool SingboxManager::Running() const {
   MutexLock lock(mu_);
+  // The engine a launch in flight makes is the answer: a caller that asks
+  // whether an engine owns the tunnel's rules must not hear "no" just
+  // before one does.
+  while (launching_) launched_.wait(lock);
   return running_;
 }
 
 std::int64_t SingboxManager::Pid() const {
   MutexLock lock(mu_);
+  while (launching_) launched_.wait(lock);
   return running_ && current_ ? current_->process.Pid() : 0;
 }
 

@@ -7,8 +7,8 @@
 // by the manager. The manager's lock is never held while a process is
 // launched or waited for, nor while the exit handler runs, so the handler may
 // take the application's lock and call Stop. A launch in flight is waited for
-// by Stop and by another Start, never run over: Stop ends the engine it made,
-// and two Starts never leave two engines.
+// (by Stop, another Start, Running and Pid), never run over: Stop ends the
+// engine it made, and two Starts never leave two engines.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,7 @@ class SingboxManager {
   friend void StopTogether(std::initializer_list<SingboxManager*> managers);
 
   // True from a successful launch until its end is seen or Stop finishes.
+  // During a launch in flight, waits for its outcome.
   bool Running() const EXCLUDES(mu_);
   // The running engine's process id while Running(), else 0.
   std::int64_t Pid() const EXCLUDES(mu_);
@@ -134,7 +135,7 @@ class SingboxManager {
   // A Start is between its claim and its launch's publication; launched_ is
   // signalled when that ends.
   bool launching_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any launched_;
+  mutable std::condition_variable_any launched_;
   std::function<void(Status)> onExit_ GUARDED_BY(mu_);
   std::vector<std::pair<std::shared_ptr<Launch>, std::jthread>> watchers_ GUARDED_BY(mu_);
 };

@@ -227,9 +227,9 @@ bool WaitingOnAFutex(pid_t tid) {
   return ReadAll(task + "/wchan") == "0" && paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0;
 }
 
-// A launch in flight holds no lock: the state answers meanwhile. A Stop that
-// comes then waits for the engine to exist and ends it; a second Start waits
-// for it and replaces it, so one engine is left.
+// A launch in flight holds no lock. A Stop that comes then waits for the
+// engine to exist and ends it; a second Start waits for it and replaces it,
+// so one engine is left.
 TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
   enum class Then { kStop, kStart };
   struct Case {
@@ -261,8 +261,12 @@ TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
     gate.Arm();
     auto first = std::async(std::launch::async, [&] { return m->Start(); });
     ASSERT_TRUE(gate.WaitHeld());
-    auto running = std::async(std::launch::async, [&] { return m->Running(); });
-    EXPECT_EQ(running.wait_for(5s), std::future_status::ready) << "Running waited for the launch";
+    auto handler = std::async(std::launch::async, [&] { m->SetOnExit([](Status) {}); });
+    EXPECT_EQ(handler.wait_for(5s), std::future_status::ready) << "the lock is held across the launch";
+    m->SetOnExit([this](Status s) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(s);
+    });
 
     std::atomic<pid_t> otherThread{0};
     auto other = std::async(std::launch::async, [&] {
@@ -281,7 +285,6 @@ TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
     gate.Open();
     EXPECT_TRUE(first.get().ok());
     EXPECT_TRUE(other.get().ok());
-    EXPECT_EQ(running.get(), false) << "no engine while the replacing launch is in flight";
     const bool oneLeft = c.then == Then::kStart;
     EXPECT_EQ(EnginesAlive(), oneLeft ? 1 : 0);
     EXPECT_EQ(m->Running(), oneLeft);
