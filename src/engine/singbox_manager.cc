@@ -121,8 +121,8 @@ Status SingboxManager::Start() {
   }
 
   ClaimLaunch();
-  // Without the lock: Stop, Running and the exit watchers never wait for a
-  // process to be made. Stop and other Starts wait for this launch instead.
+  // Without the lock, so the exit watchers never wait for a process to be
+  // made; Stop, Running, Pid and other Starts wait for this launch's outcome.
   Result<std::shared_ptr<Launch>> launched = LaunchEngine(std::move(config));
   std::string watcherFailure;
   {
