@@ -249,10 +249,11 @@ TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
                                                                     .engineFileName = name_,
                                                                     .stopTimeout = 3000ms,
                                                                     .beforeLaunch = gate.Hook()});
-    m->SetOnExit([this](Status s) {
+    auto report = [this](Status s) {
       std::lock_guard lock(mu_);
       reports_.push_back(s);
-    });
+    };
+    m->SetOnExit(report);
     Configure(*m, "");
     if (c.runningBefore) {
       ASSERT_TRUE(m->Start().ok());
@@ -261,12 +262,13 @@ TEST_F(SingboxManagerTest, AStopOrAStartDuringALaunchInFlightWaitsForIt) {
     gate.Arm();
     auto first = std::async(std::launch::async, [&] { return m->Start(); });
     ASSERT_TRUE(gate.WaitHeld());
-    auto handler = std::async(std::launch::async, [&] { m->SetOnExit([](Status) {}); });
-    EXPECT_EQ(handler.wait_for(5s), std::future_status::ready) << "the lock is held across the launch";
-    m->SetOnExit([this](Status s) {
-      std::lock_guard lock(mu_);
-      reports_.push_back(s);
-    });
+    // The exit handler is set under the supervisor's lock.
+    auto handler = std::async(std::launch::async, [&] { m->SetOnExit(report); });
+    if (handler.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the lock is held across the launch";
+      gate.Open();  // lets the launch, and so the test, end
+      continue;
+    }
 
     std::atomic<pid_t> otherThread{0};
     auto other = std::async(std::launch::async, [&] {
