@@ -39,6 +39,5 @@ inline constexpr char kRecoveringNetwork[] = "网络异常，正在自动恢复�
 inline constexpr char kNetworkLost[] = "网络异常，无法恢复连接";
 inline constexpr char kConfigRolledBack[] = "新配置无法运行，已恢复上一版本";
 inline constexpr char kSaveFailed[] = "保存失败：";
-inline constexpr char kPanelURLRefused[] = "地址需以 http:// 或 https:// 开头";
 
 }  // namespace kestrelon::app::msg

@@ -62,15 +62,6 @@ SingboxManager::~SingboxManager() {
   }
 }
 
-std::unique_ptr<SingboxManager> NewSingboxManager(std::string exe_dir, std::string data_dir,
-                                                  std::string engine_file_name) {
-  SingboxManagerOptions options;
-  options.exe_dir = std::move(exe_dir);
-  options.data_dir = std::move(data_dir);
-  options.engine_file_name = std::move(engine_file_name);
-  return std::make_unique<SingboxManager>(std::move(options));
-}
-
 void SingboxManager::SetOnExit(std::function<void(Status)> on_exit) {
   std::lock_guard lock(mu_);
   on_exit_ = std::move(on_exit);

@@ -126,10 +126,4 @@ class SingboxManager {
 // then whichever still runs is killed.
 void StopTogether(std::initializer_list<SingboxManager*> managers);
 
-// A supervisor for the engine `engine_file_name` in `exe_dir` with its files
-// in `data_dir`; nothing launched, no exit handler yet.
-std::unique_ptr<SingboxManager> NewSingboxManager(
-    std::string exe_dir, std::string data_dir,
-    std::string engine_file_name = platform::ExecutableName("sing-box"));
-
 }  // namespace kestrelon::engine
