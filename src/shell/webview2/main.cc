@@ -41,5 +41,5 @@ int main() {
   // A start that failed must not look like a clean exit to whatever started
   // it (an installer, the logon task); declining the runtime is the user's
   // own choice, not a failure.
-  return s.ok() || s.message() == kestrelon::webview2::kRuntimeNotInstalled ? 0 : 1;
+  return s.ok() || s.IsDeclined() ? 0 : 1;
 }
