@@ -116,7 +116,7 @@ void App::pollOnce(const std::stop_token& stop) {
       keep_.confirmed = false;
       held_.reset();
       since_ = 0;
-      message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;
+      message_.Set(otherDevice ? msg::kOtherDevice : msg::kDisabled, MessageKind::kFailure);
     }
     emit();
     return;

@@ -138,6 +138,7 @@ TEST(Poller, RefusalsEndTheConnection) {
     EXPECT_FALSE(s.Connected);
     EXPECT_FALSE(s.Connecting);
     EXPECT_EQ(s.Since, 0);
+    EXPECT_EQ(s.Kind, MessageKind::kFailure);
     EXPECT_EQ(s.Code, "R") << "the code is offered again";
     EXPECT_EQ(s.Version, 1);
     EXPECT_FALSE(c.app->supervisor().Running()) << "the engine is stopped";
