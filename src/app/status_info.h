@@ -14,6 +14,7 @@ namespace kestrelon::app {
 // operator wrote, and an ordinary text may well contain "检查".
 enum class MessageKind {
   kPlain,         // a hint, a step under way, a connection that is up
+  kApplying,      // a new configuration is being put in place
   kFailure,       // the connection failed, was refused or ended by itself
   kDisconnected,  // the user's own disconnect
 };
@@ -21,6 +22,8 @@ enum class MessageKind {
 // Its name under the status's "messageKind" key.
 inline const char* MessageKindName(MessageKind kind) {
   switch (kind) {
+    case MessageKind::kApplying:
+      return "applying";
     case MessageKind::kFailure:
       return "failure";
     case MessageKind::kDisconnected:

@@ -1,7 +1,5 @@
 #include "shell/tray_model.h"
 
-#include "app/messages.h"
-
 namespace kestrelon::shell {
 namespace {
 
@@ -47,9 +45,8 @@ TrayView TrayViewOf(const json::Value& s) {
   if (!s.is_object()) return v;
   const bool connected = Flag(s, "connected");
   const bool connecting = Flag(s, "connecting");
-  const std::string message = Text(s, "message");
   std::string state;
-  if (connected && message == app::msg::kApplyingConfig) {
+  if (connected && Says(s, "applying")) {
     // The old engine carries the traffic until the new one takes over.
     v.look = TrayLook::kConnecting;
     state = "正在应用新配置";

@@ -35,7 +35,8 @@ TEST(TrayModel, LookTooltipAndMenuFollowTheStatus) {
        false, true},
       {{{"connecting", true}, {"since", 100}, {"message", "隧道中断，正在自动恢复…"}}, TrayLook::kRecovering,
        "Kestrelon 直播端 · 正在恢复", false, true},
-      {{{"connected", true}, {"since", 100}, {"message", "配置已更新，正在应用…"}}, TrayLook::kConnecting,
+      {{{"connected", true}, {"since", 100}, {"message", "配置已更新，正在应用…"}, {"messageKind", "applying"}},
+       TrayLook::kConnecting,
        "Kestrelon 直播端 · 正在应用新配置", false, true},
       {{{"connected", true}, {"since", 100}, {"exitName", "东京 01"}, {"code", "AB12"}}, TrayLook::kConnected,
        "Kestrelon 直播端 · 已连接 · 东京 01", false, true},
@@ -95,7 +96,8 @@ TEST(TrayModel, NoticesGoOutOnlyForWhatTheUserDidNotAskFor) {
       {{kUp, 0}, {kRecovering, 10}, {kRecovering, 12}, {kUp, 16, false, true, NoticeKind::kRecovered}});
   Replay("a new configuration applied",
       {{kUp, 0},
-       {{{"connected", true}, {"since", 100}, {"version", 1}, {"message", "配置已更新，正在应用…"}}, 30},
+       {{{"connected", true}, {"since", 100}, {"version", 1}, {"message", "配置已更新，正在应用…"}, {"messageKind", "applying"}},
+        30},
        {kUpV2, 32, false, true, NoticeKind::kApplied}});
   Replay("the first connection of a run is no change of configuration", {{kConnectingFresh, 0}, {kUpV2, 2}});
 }
