@@ -1,4 +1,5 @@
-// The snapshots that cross the page bridge.
+// The snapshots that cross the page bridge, and the status text with its
+// kind that App keeps for them.
 #pragma once
 
 #include <cstdint>
