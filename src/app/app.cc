@@ -134,7 +134,8 @@ App::~App() {
 }
 
 StatusInfo App::statusLocked() {
-  return StatusInfo{connected_, connecting_, exitName_, exitIP_, code_, version_, message_, since_, held_.has_value()};
+  return StatusInfo{connected_,    connecting_, exitName_,         exitIP_,      code_, version_,
+                    message_.text, since_,      held_.has_value(), message_.kind};
 }
 
 StatusInfo App::Status() {

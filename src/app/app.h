@@ -174,7 +174,9 @@ class App {
   // meter), then the engine and the hold; the machine gets its own network
   // back and a configuration kept for a trial is dropped. `text` is asked
   // for once the engine is down, as an exit text comes from its log's end.
-  void endConnection(const std::function<std::string()>& text, Poller poller = Poller::kStop) EXCLUDES(mu_);
+  // Every end but the user's own disconnect is a failure to the page.
+  void endConnection(const std::function<std::string()>& text, Poller poller = Poller::kStop,
+                     MessageKind kind = MessageKind::kFailure) EXCLUDES(mu_);
   void endConnection(const std::string& text) EXCLUDES(mu_) {
     endConnection([&text] { return text; });
   }
@@ -298,7 +300,7 @@ class App {
   bool connected_ GUARDED_BY(mu_) = false;
   bool connecting_ GUARDED_BY(mu_) = false;
   bool quitting_ GUARDED_BY(mu_) = false;
-  std::string message_ GUARDED_BY(mu_);
+  StatusMessage message_ GUARDED_BY(mu_);
   std::int64_t since_ GUARDED_BY(mu_) = 0;
   bool connectTaskRunning_ GUARDED_BY(mu_) = false;  // one connect task at a time
   std::stop_source connectStop_ GUARDED_BY(mu_);     // stops the connect task on quit

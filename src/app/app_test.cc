@@ -41,7 +41,7 @@ struct Fixture {
 json::Value EmptyStatus() {
   return json::Value{{"connected", false}, {"connecting", false}, {"exitName", ""}, {"exitIP", ""},
                      {"code", ""},         {"version", 0},         {"message", ""},  {"since", 0},
-                     {"held", false}};
+                     {"held", false},      {"messageKind", "plain"}};
 }
 
 TEST(AppStartup, FirstStatusEventReflectsSavedState) {
@@ -205,6 +205,29 @@ TEST(AppTeardown, DisconnectWhenIdleStillReports) {
   f.app->shutdown();  // twice is harmless
 }
 
+// What each text reports travels with it, and a failure's mark goes with
+// its text: the page styles by the mark alone.
+TEST(AppStatus, TheMarkFollowsTheText) {
+  Fixture f;
+  RecordingShell shell;
+  f.app->startup(&shell);
+  auto settled = [&] {
+    for (int i = 0; i < 1000 && f.app->Status().Connecting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f.app->Status();
+  };
+  EXPECT_EQ(f.app->Disconnect().Kind, MessageKind::kDisconnected);
+  EXPECT_EQ(shell.statuses().back()["messageKind"], "disconnected");
+  f.app->Redeem("NO-PANEL");  // the built-in panel's address does not resolve
+  StatusInfo failed = settled();
+  EXPECT_EQ(failed.Message, "无法连接服务器，请检查网络与面板地址");
+  EXPECT_EQ(failed.Kind, MessageKind::kFailure);
+  EXPECT_EQ(shell.statuses().back()["messageKind"], "failure");
+  StatusInfo hint = f.app->Redeem("  ");
+  EXPECT_EQ(hint.Message, "请输入匹配码");
+  EXPECT_EQ(hint.Kind, MessageKind::kPlain) << "a failure's mark outlived its text";
+  f.app->shutdown();
+}
+
 TEST(AppTeardown, BeforeCloseRules) {
   Fixture f;
   RecordingShell shell;
@@ -251,7 +274,7 @@ TEST(Bridge, TableAndRefusals) {
   auto status = CallBound(*f.app, "Status", json::Value::array());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(json::Compact(*status),
-            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0,"held":false})");
+            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0,"held":false,"messageKind":"plain"})");
   EXPECT_EQ(json::Compact(*CallBound(*f.app, "SetPanelURL", json::Value::array({"ftp://x"}))),
             "\"地址需以 http:// 或 https:// 开头\"");
   EXPECT_FALSE(CallBound(*f.app, "startup", json::Value::array()).ok());

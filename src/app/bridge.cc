@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "store/settings.h"
+
 namespace kestrelon::app {
 namespace {
 
@@ -32,15 +34,6 @@ Op FlagArg(std::string name, std::function<json::Value(App&, bool)> f) {
   };
 }
 
-json::Value SettingsJson(const store::Settings& s) {
-  return json::Value{{"autoStart", s.AutoStart},
-                     {"minimizeOnClose", s.MinimizeOnClose},
-                     {"panelUrl", s.PanelURL},
-                     {"autoRecover", s.AutoRecover},
-                     {"autoConnect", s.AutoConnect},
-                     {"notify", s.Notify}};
-}
-
 const std::vector<std::pair<std::string, Op>>& Table() {
   static const auto* table = new std::vector<std::pair<std::string, Op>>{
       {"Status", NoArgs([](App& a) { return a.Status().ToJson(); })},
@@ -52,17 +45,17 @@ const std::vector<std::pair<std::string, Op>>& Table() {
          return json::Value(nullptr);
        })},
       {"Quitting", NoArgs([](App& a) { return json::Value(a.Quitting()); })},
-      {"GetSettings", NoArgs([](App& a) { return SettingsJson(a.GetSettings()); })},
+      {"GetSettings", NoArgs([](App& a) { return store::settingsToJson(a.GetSettings()); })},
       {"SetMinimizeOnClose",
-       FlagArg("SetMinimizeOnClose", [](App& a, bool on) { return SettingsJson(a.SetMinimizeOnClose(on)); })},
-      {"SetAutoStart", FlagArg("SetAutoStart", [](App& a, bool on) { return SettingsJson(a.SetAutoStart(on)); })},
+       FlagArg("SetMinimizeOnClose", [](App& a, bool on) { return store::settingsToJson(a.SetMinimizeOnClose(on)); })},
+      {"SetAutoStart", FlagArg("SetAutoStart", [](App& a, bool on) { return store::settingsToJson(a.SetAutoStart(on)); })},
       {"GetPanelURL", NoArgs([](App& a) { return json::Value(a.GetPanelURL()); })},
       {"GetDefaultPanelURL", NoArgs([](App& a) { return json::Value(a.GetDefaultPanelURL()); })},
       {"SetPanelURL", TextArg("SetPanelURL", [](App& a, const std::string& url) { return json::Value(a.SetPanelURL(url)); })},
       {"Traffic", NoArgs([](App& a) { return a.Traffic().ToJson(); })},
-      {"SetAutoRecover", FlagArg("SetAutoRecover", [](App& a, bool on) { return SettingsJson(a.SetAutoRecover(on)); })},
-      {"SetAutoConnect", FlagArg("SetAutoConnect", [](App& a, bool on) { return SettingsJson(a.SetAutoConnect(on)); })},
-      {"SetNotify", FlagArg("SetNotify", [](App& a, bool on) { return SettingsJson(a.SetNotify(on)); })},
+      {"SetAutoRecover", FlagArg("SetAutoRecover", [](App& a, bool on) { return store::settingsToJson(a.SetAutoRecover(on)); })},
+      {"SetAutoConnect", FlagArg("SetAutoConnect", [](App& a, bool on) { return store::settingsToJson(a.SetAutoConnect(on)); })},
+      {"SetNotify", FlagArg("SetNotify", [](App& a, bool on) { return store::settingsToJson(a.SetNotify(on)); })},
       {"Diagnostics", NoArgs([](App& a) { return json::Value(a.Diagnostics()); })},
       {"ApplyConfigNow", NoArgs([](App& a) { return a.ApplyConfigNow().ToJson(); })},
   };

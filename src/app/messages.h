@@ -1,11 +1,15 @@
 // The App's own texts for the user: the status line's and the settings
 // sheet's answers. Other texts are made where they arise: the panel calls'
-// (panel/panel_api.*), the engine supervisor's launch refusals
+// (panel/panel_api.*), the configuration adjustment's refusals
+// (engine/tune_config.h), the engine supervisor's launch refusals
 // (engine/singbox_manager.cc), the program folder check's
-// (platform/program_folder_*), the start-at-logon refusal (app/app.cc),
-// each main's launch failure line, the window title
-// (shell/window_options.cc), the WebView2 runtime check's boxes (English)
-// and the page's own (ui/).
+// (platform/program_folder_*), the start-at-logon refusal and the
+// diagnostics report (app/app.cc), the logon entry's name
+// (platform/autostart_posix.cc), each main's launch failure line, the window
+// title (shell/window_options.cc), the tray's tooltip and notices
+// (shell/tray_model.cc) and menus (shell/webkitgtk/tray_gtk.cc,
+// shell/webview2/tray_win32.cc), the WebView2 runtime check's boxes
+// (English) and the page's own (ui/).
 #pragma once
 
 namespace kestrelon::app::msg {
@@ -39,6 +43,5 @@ inline constexpr char kRecoveringNetwork[] = "网络异常，正在自动恢复�
 inline constexpr char kNetworkLost[] = "网络异常，无法恢复连接";
 inline constexpr char kConfigRolledBack[] = "新配置无法运行，已恢复上一版本";
 inline constexpr char kSaveFailed[] = "保存失败：";
-inline constexpr char kPanelURLRefused[] = "地址需以 http:// 或 https:// 开头";
 
 }  // namespace kestrelon::app::msg

@@ -116,7 +116,7 @@ void App::pollOnce(const std::stop_token& stop) {
       keep_.confirmed = false;
       held_.reset();
       since_ = 0;
-      message_ = otherDevice ? msg::kOtherDevice : msg::kDisabled;
+      message_.Set(otherDevice ? msg::kOtherDevice : msg::kDisabled, MessageKind::kFailure);
     }
     emit();
     return;
@@ -270,7 +270,7 @@ void App::applyConfig(std::int64_t newVersion, const std::string& config, const 
       if (trial) dropKeptConfig();
       return;
     }
-    message_ = msg::kApplyingConfig;
+    message_.Set(msg::kApplyingConfig, MessageKind::kApplying);
     // Whatever was held, the version applied now is the panel's latest.
     held_.reset();
     // The new engine has not proved itself yet; until it has, its end is

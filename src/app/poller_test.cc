@@ -90,6 +90,8 @@ TEST(Poller, VersionAnswers) {
     const int applying =
         c.WaitEvent("status", from, [](const json::Value& s) { return s["message"] == "配置已更新，正在应用…"; });
     ASSERT_GE(applying, 0);
+    EXPECT_EQ(c.shell.events()[static_cast<std::size_t>(applying)].data["messageKind"], "applying")
+        << "the tray shows its applying look by it";
     const std::int64_t want = *k.reloadsTo;
     ASSERT_GE(c.WaitEvent("status", static_cast<std::size_t>(applying),
                           [&](const json::Value& s) { return s["message"] == "已连接" && s["version"] == want; }),
@@ -138,6 +140,7 @@ TEST(Poller, RefusalsEndTheConnection) {
     EXPECT_FALSE(s.Connected);
     EXPECT_FALSE(s.Connecting);
     EXPECT_EQ(s.Since, 0);
+    EXPECT_EQ(s.Kind, MessageKind::kFailure);
     EXPECT_EQ(s.Code, "R") << "the code is offered again";
     EXPECT_EQ(s.Version, 1);
     EXPECT_FALSE(c.app->supervisor().Running()) << "the engine is stopped";

@@ -8,11 +8,11 @@
 namespace kestrelon::app {
 
 StatusInfo App::Disconnect() {
-  endConnection(msg::kDisconnected);
+  endConnection([] { return std::string(msg::kDisconnected); }, Poller::kStop, MessageKind::kDisconnected);
   return Status();
 }
 
-void App::endConnection(const std::function<std::string()>& text, Poller poller) {
+void App::endConnection(const std::function<std::string()>& text, Poller poller, MessageKind kind) {
   // A recovery or a trial under way ends here, before the engine is stopped.
   stopRecovery();
   stopWatchdog();
@@ -36,7 +36,7 @@ void App::endConnection(const std::function<std::string()>& text, Poller poller)
     held_.reset();
     stream_.Reset();
     since_ = 0;
-    message_ = shown;
+    message_.Set(shown, kind);
   }
   emit();
 }
@@ -61,7 +61,7 @@ void App::onEngineExit(const kestrelon::Status& /*waitResult*/) {
     if (connected_) {
       connected_ = false;
       since_ = 0;
-      message_ = text;
+      message_.Set(text, MessageKind::kFailure);
     }
   }
   emit();

@@ -2,9 +2,6 @@
 // minimise requests.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +20,6 @@ class RecordingShell : public ShellContext {
   void PostEvent(std::string_view name, const json::Value& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({std::string(name), payload});
-    cv_.notify_all();
   }
   void Quit() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -44,19 +40,6 @@ class RecordingShell : public ShellContext {
       if (e.name == "status") out.push_back(e.data);
     return out;
   }
-  // Waits until some status event satisfies `pred`.
-  bool WaitForStatus(const std::function<bool(const json::Value&)>& pred,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (auto& e : events_)
-        if (e.name == "status" && pred(e.data)) return true;
-      return false;
-    });
-  }
-  bool WaitForMessage(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return WaitForStatus([&](const json::Value& s) { return s["message"] == message; }, limit);
-  }
   int quits() {
     std::lock_guard<std::mutex> lock(mu_);
     return quits_;
@@ -68,7 +51,6 @@ class RecordingShell : public ShellContext {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Event> events_;
   int quits_ = 0;
   int minimises_ = 0;

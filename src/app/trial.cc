@@ -142,6 +142,7 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     return;
   }
   freshConnections();
+  std::uint64_t shown = 0;
   {
     MutexLock lock(mu_);
     if (stop.stop_requested()) return;
@@ -149,6 +150,7 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     connected_ = true;
     connecting_ = false;
     message_ = msg::kConfigRolledBack;
+    shown = message_.serial;
     // Capped so that the doubling stays far inside the clock's range.
     const std::int64_t pollSeconds = std::clamp<std::int64_t>(poll_, 1, 366 * 24 * 3600);
     noteRollBack(keep_.reloads, badVersion, Clock::now(), opts_.pollUnit * pollSeconds, opts_.badVersionRetry);
@@ -163,7 +165,8 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
   bool changed = false;
   {
     MutexLock lock(mu_);
-    if (connected_ && message_ == msg::kConfigRolledBack) {
+    // Only while nothing has been said since.
+    if (connected_ && message_.serial == shown) {
       message_ = msg::kConnected;
       changed = true;
     }

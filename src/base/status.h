@@ -10,18 +10,31 @@ namespace kestrelon {
 
 class [[nodiscard]] Status {
  public:
+  // The few kinds of failure a caller acts on differently; the text says
+  // the rest, and no caller reads the text to tell them apart.
+  enum class Code {
+    kOk,
+    kFailed,  // any failure nobody treats apart
+    // The user turned down something the start needs (installing the
+    // WebView2 runtime): their own choice, not a fault of the program.
+    kDeclined,
+  };
+
   Status() = default;  // success
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(std::move(message)); }
+  static Status Error(std::string message) { return Status(Code::kFailed, std::move(message)); }
+  static Status Declined(std::string message) { return Status(Code::kDeclined, std::move(message)); }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == Code::kOk; }
   explicit operator bool() const { return ok(); }
+  Code code() const { return code_; }
+  bool IsDeclined() const { return code_ == Code::kDeclined; }
   // The text shown to the user; empty on success.
   const std::string& message() const { return message_; }
 
  private:
-  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
-  bool failed_ = false;
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_ = Code::kOk;
   std::string message_;
 };
 

@@ -129,9 +129,4 @@ void CallPool::StopAndJoin() {
   for (auto& t : threads) t.join();
 }
 
-std::size_t CallPool::threads() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
-}
-
 }  // namespace kestrelon

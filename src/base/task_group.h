@@ -68,9 +68,6 @@ class CallPool {
   // called from one of the pool's own calls.
   void StopAndJoin();
 
-  // Threads started so far (for tests).
-  std::size_t threads();
-
  private:
   void Work();
 

@@ -62,15 +62,6 @@ SingboxManager::~SingboxManager() {
   }
 }
 
-std::unique_ptr<SingboxManager> NewSingboxManager(std::string exeDir, std::string dataDir,
-                                                  std::string engineFileName) {
-  SingboxManagerOptions options;
-  options.exeDir = std::move(exeDir);
-  options.dataDir = std::move(dataDir);
-  options.engineFileName = std::move(engineFileName);
-  return std::make_unique<SingboxManager>(std::move(options));
-}
-
 void SingboxManager::SetOnExit(std::function<void(Status)> onExit) {
   MutexLock lock(mu_);
   onExit_ = std::move(onExit);

@@ -145,10 +145,4 @@ class SingboxManager {
 // then whichever still runs is killed.
 void StopTogether(std::initializer_list<SingboxManager*> managers);
 
-// A supervisor for the engine `engineFileName` in `exeDir` with its files
-// in `dataDir`; nothing launched, no exit handler yet.
-std::unique_ptr<SingboxManager> NewSingboxManager(
-    std::string exeDir, std::string dataDir,
-    std::string engineFileName = platform::ExecutableName("sing-box"));
-
 }  // namespace kestrelon::engine

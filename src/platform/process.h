@@ -118,7 +118,6 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  bool IsValid() const { return state_ != nullptr; }
   // The system's process id (for messages and tests), 0 when invalid.
   std::int64_t Pid() const;
 

@@ -1,10 +1,5 @@
 #include "shell/tray_model.h"
 
-#include <array>
-#include <string_view>
-
-#include "app/messages.h"
-
 namespace kestrelon::shell {
 namespace {
 
@@ -23,16 +18,9 @@ std::int64_t Number(const json::Value& s, const char* key) {
   return it != s.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-// The words by which the page, too, tells a failure from a plain idle text.
-bool IsFailure(const std::string& message) {
-  static constexpr std::array<std::string_view, 12> kWords = {
-      "失败", "无效", "错误", "停用", "中断", "不可", "为空", "没有网络", "无法", "已断开", "其它设备", "检查"};
-  if (message.empty() || message == app::msg::kDisconnected) return false;
-  for (auto w : kWords) {
-    if (message.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
+// The backend says what its text reports; a text's words say nothing (the
+// panel's refusals are the operator's own).
+bool Says(const json::Value& s, const char* kind) { return Text(s, "messageKind") == kind; }
 
 }  // namespace
 
@@ -57,9 +45,8 @@ TrayView TrayViewOf(const json::Value& s) {
   if (!s.is_object()) return v;
   const bool connected = Flag(s, "connected");
   const bool connecting = Flag(s, "connecting");
-  const std::string message = Text(s, "message");
   std::string state;
-  if (connected && message == app::msg::kApplyingConfig) {
+  if (connected && Says(s, "applying")) {
     // The old engine carries the traffic until the new one takes over.
     v.look = TrayLook::kConnecting;
     state = "正在应用新配置";
@@ -77,7 +64,8 @@ TrayView TrayViewOf(const json::Value& s) {
     v.look = keeps ? TrayLook::kRecovering : TrayLook::kConnecting;
     state = keeps ? "正在恢复" : "连接中";
   } else {
-    v.look = IsFailure(message) ? TrayLook::kFailed : TrayLook::kDisconnected;
+    // The user's own disconnect is no failure to show in the tray.
+    v.look = Says(s, "failure") ? TrayLook::kFailed : TrayLook::kDisconnected;
     state = v.look == TrayLook::kFailed ? "连接失败" : "未连接";
   }
   v.tooltip = "Kestrelon 直播端 · " + state;
@@ -108,8 +96,8 @@ std::optional<Notice> TrayModel::OnStatus(const json::Value& s, Clock::time_poin
   } else if (connecting) {
     if (view_.look == TrayLook::kRecovering && !recoveringSince_) recoveringSince_ = now;
   } else {
-    // The user's own disconnect says "已断开" and needs no telling.
-    if (up_ && message != app::msg::kDisconnected) notice = Notice{NoticeKind::kEnded, "连接已断开", message};
+    // The user's own disconnect needs no telling.
+    if (up_ && !Says(s, "disconnected")) notice = Notice{NoticeKind::kEnded, "连接已断开", message};
     up_ = false;
     version_ = 0;
     recoveringSince_.reset();

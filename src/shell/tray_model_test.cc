@@ -21,13 +21,22 @@ TEST(TrayModel, LookTooltipAndMenuFollowTheStatus) {
     bool canConnect, canDisconnect;
   } cases[] = {
       {Value::object(), TrayLook::kDisconnected, "Kestrelon 直播端 · 未连接", false, false},
-      {{{"code", "AB12"}, {"message", "已断开"}}, TrayLook::kDisconnected, "Kestrelon 直播端 · 未连接", true, false},
-      {{{"code", "AB12"}, {"message", "连接已被停用"}}, TrayLook::kFailed, "Kestrelon 直播端 · 连接失败", true, false},
+      {{{"code", "AB12"}, {"message", "已断开"}, {"messageKind", "disconnected"}}, TrayLook::kDisconnected,
+       "Kestrelon 直播端 · 未连接", true, false},
+      {{{"code", "AB12"}, {"message", "连接已被停用"}, {"messageKind", "failure"}}, TrayLook::kFailed,
+       "Kestrelon 直播端 · 连接失败", true, false},
+      // The kind decides, never the words: the panel's own refusal, and a
+      // hint that happens to say "无法".
+      {{{"code", "AB12"}, {"message", "账户余额不足"}, {"messageKind", "failure"}}, TrayLook::kFailed,
+       "Kestrelon 直播端 · 连接失败", true, false},
+      {{{"code", "AB12"}, {"message", "未开启开机自启：无法写入任务"}, {"messageKind", "plain"}},
+       TrayLook::kDisconnected, "Kestrelon 直播端 · 未连接", true, false},
       {{{"connecting", true}, {"message", "正在兑换匹配码…"}}, TrayLook::kConnecting, "Kestrelon 直播端 · 连接中",
        false, true},
       {{{"connecting", true}, {"since", 100}, {"message", "隧道中断，正在自动恢复…"}}, TrayLook::kRecovering,
        "Kestrelon 直播端 · 正在恢复", false, true},
-      {{{"connected", true}, {"since", 100}, {"message", "配置已更新，正在应用…"}}, TrayLook::kConnecting,
+      {{{"connected", true}, {"since", 100}, {"message", "配置已更新，正在应用…"}, {"messageKind", "applying"}},
+       TrayLook::kConnecting,
        "Kestrelon 直播端 · 正在应用新配置", false, true},
       {{{"connected", true}, {"since", 100}, {"exitName", "东京 01"}, {"code", "AB12"}}, TrayLook::kConnected,
        "Kestrelon 直播端 · 已连接 · 东京 01", false, true},
@@ -50,9 +59,9 @@ TEST(TrayModel, LookTooltipAndMenuFollowTheStatus) {
 const Value kUp{{"connected", true}, {"since", 100}, {"version", 1}, {"message", "已连接"}};
 const Value kUpV2{{"connected", true}, {"since", 100}, {"version", 2}, {"message", "已连接"}};
 const Value kRecovering{{"connecting", true}, {"since", 100}, {"message", "隧道中断，正在自动恢复…"}};
-const Value kInterrupted{{"message", "连接已中断（隧道进程退出）"}};
-const Value kUserDisconnect{{"message", "已断开"}};
-const Value kConnectFailed{{"message", "匹配码无效"}};
+const Value kInterrupted{{"message", "连接已中断（隧道进程退出）"}, {"messageKind", "failure"}};
+const Value kUserDisconnect{{"message", "已断开"}, {"messageKind", "disconnected"}};
+const Value kConnectFailed{{"message", "匹配码无效"}, {"messageKind", "failure"}};
 const Value kConnectingFresh{{"connecting", true}, {"message", "正在连接…"}};
 
 struct Step {
@@ -87,7 +96,8 @@ TEST(TrayModel, NoticesGoOutOnlyForWhatTheUserDidNotAskFor) {
       {{kUp, 0}, {kRecovering, 10}, {kRecovering, 12}, {kUp, 16, false, true, NoticeKind::kRecovered}});
   Replay("a new configuration applied",
       {{kUp, 0},
-       {{{"connected", true}, {"since", 100}, {"version", 1}, {"message", "配置已更新，正在应用…"}}, 30},
+       {{{"connected", true}, {"since", 100}, {"version", 1}, {"message", "配置已更新，正在应用…"}, {"messageKind", "applying"}},
+        30},
        {kUpV2, 32, false, true, NoticeKind::kApplied}});
   Replay("the first connection of a run is no change of configuration", {{kConnectingFresh, 0}, {kUpV2, 2}});
 }

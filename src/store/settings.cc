@@ -48,13 +48,13 @@ Status saveSettings(const std::string& dir, const Settings& settings) {
   return platform::WriteFileAtomic(settingsPath(dir), encodeSettings(settings), 0600);
 }
 
-nlohmann::json settingsToJson(const Settings& s) {
-  return nlohmann::json{{"autoStart", s.AutoStart},
-                        {"minimizeOnClose", s.MinimizeOnClose},
-                        {"panelUrl", s.PanelURL},
-                        {"autoRecover", s.AutoRecover},
-                        {"autoConnect", s.AutoConnect},
-                        {"notify", s.Notify}};
+json::Value settingsToJson(const Settings& s) {
+  return json::Value{{"autoStart", s.AutoStart},
+                     {"minimizeOnClose", s.MinimizeOnClose},
+                     {"panelUrl", s.PanelURL},
+                     {"autoRecover", s.AutoRecover},
+                     {"autoConnect", s.AutoConnect},
+                     {"notify", s.Notify}};
 }
 
 }  // namespace kestrelon::store

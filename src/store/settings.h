@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_read.h"
 #include "base/status.h"
 
 namespace kestrelon::store {
@@ -43,8 +42,8 @@ Status saveSettings(const std::string& dir, const Settings& settings);
 void decodeSettings(std::string_view text, Settings& settings);
 std::string encodeSettings(const Settings& settings);
 
-// As the page receives it: {"autoStart", "minimizeOnClose", "panelUrl",
-// "autoRecover", "autoConnect", "notify"}.
-nlohmann::json settingsToJson(const Settings& settings);
+// As the page receives it, keys in this order: {"autoStart",
+// "minimizeOnClose", "panelUrl", "autoRecover", "autoConnect", "notify"}.
+json::Value settingsToJson(const Settings& settings);
 
 }  // namespace kestrelon::store

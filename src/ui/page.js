@@ -26,7 +26,10 @@ const panelCurrent = $("panelCurrent");
 const sparkCanvas = $("spark");
 
 const IDLE_HINT = "粘贴匹配码后点击连接";
-const ERROR_WORDS = ["失败", "无效", "错误", "停用", "中断", "不可", "为空", "没有网络", "无法", "已断开", "其它设备", "检查"];
+// What a status text reports is the backend's to say ("messageKind"): the
+// panel's own refusals are whatever the operator wrote. The user's own
+// disconnect is shown the way a failure is.
+const FAILED_KINDS = ["failure", "disconnected"];
 const QUIT_CONFIRM = "当前正在连接中，退出会断开代理并恢复本机网络。确定退出吗？";
 
 // ---- bridge -------------------------------------------------------------
@@ -133,8 +136,7 @@ function render(s) {
   const connecting = s.connecting === true;
   const message = text(s.message);
   const code = text(s.code);
-  const isError = message !== "" && !connected && !connecting &&
-      ERROR_WORDS.some((w) => message.includes(w));
+  const isError = message !== "" && !connected && !connecting && FAILED_KINDS.includes(s.messageKind);
 
   orb.classList.remove("on", "busy", "err");
   document.body.classList.toggle("is-on", connected);

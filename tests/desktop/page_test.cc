@@ -181,7 +181,9 @@ TEST(Page, TextFromThePanelArrivesUnchanged) {
     page.Eval("document.getElementById('code').value = 'ODD-1'; document.getElementById('btnConnect').click()");
     EXPECT_TRUE(page.WaitFor("document.getElementById('stateSub').textContent === " + Json(text).dump()))
         << page.Text("stateSub");
-    EXPECT_EQ(page.Text("stateText"), "未连接");
+    // A refusal in the operator's words is a failure all the same.
+    EXPECT_EQ(page.Text("stateText"), "连接失败");
+    EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).messageKind"), "failure");
     EXPECT_EQ(page.Eval("return document.querySelectorAll('b').length"), 0) << "text became markup";
     RequestClose(window);
   });
@@ -213,6 +215,7 @@ TEST(Page, BridgeKeepsToItsContract) {
                     "SetMinimizeOnClose", "SetNotify", "SetPanelURL", "Status", "Traffic"}));
     EXPECT_EQ(page.Eval("return await window.kestrelon.App.Quitting()"), false);
     EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).connected"), false);
+    EXPECT_EQ(page.Eval("return (await window.kestrelon.App.Status()).messageKind"), "plain");
     // A call the bridge cannot make rejects its promise; nothing else happens.
     EXPECT_EQ(page.Eval("try { await window.kestrelon.App.Redeem(5); return 'resolved'; } catch (e) { return e.message; }"),
               "Redeem: expected one string argument");

@@ -240,7 +240,8 @@ TEST(Tray, IconAndTooltipFollowEachState) {
          "Kestrelon 直播端 · 已连接 · 东京 01"},
         {"recovering", {{"connecting", true}, {"since", 100}, {"message", "隧道中断，正在自动恢复…"}},
          "kestrelon-tray-recovering", "Kestrelon 直播端 · 正在恢复"},
-        {"failed", {{"message", "连接已中断（隧道进程退出）"}}, "kestrelon-tray-failed", "Kestrelon 直播端 · 连接失败"},
+        {"failed", {{"message", "连接已中断（隧道进程退出）"}, {"messageKind", "failure"}}, "kestrelon-tray-failed",
+         "Kestrelon 直播端 · 连接失败"},
     };
     for (const auto& k : cases) {
       c.Post(k.status);

@@ -99,6 +99,7 @@ TEST(Connect, MatchCodeConnectsEndToEnd) {
   auto reply = r.client->Reply(id);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["result"]["message"], "已断开");
+  EXPECT_EQ((*reply)["result"]["messageKind"], "disconnected");
   while (Alive(engine) && std::chrono::steady_clock::now() - t0 < 3500ms) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(Alive(engine)) << "the engine must be gone within 3.5 s of Disconnect";
   EXPECT_EQ(ReadAll(r.data("state.json")),
@@ -132,19 +133,28 @@ TEST(Connect, FailuresEndIdleWithTheirText) {
     bool engine;
     const char* code;
     std::string message;
+    const char* panelError = nullptr;  // the code's redeem answer carries it
   } cases[] = {
       {"unknown code", true, "NOPE", "匹配码无效"},
       {"engine missing", false, "E2E-1", "找不到 sing-box（请把它放到程序目录 {bin}，见 README）"},
+      // The operator's own words: nothing in them says "failure".
+      {"the panel refuses in its own words", true, "E2E-1", "账户已到期，请续费", "账户已到期，请续费"},
   };
   for (auto& c : cases) {
     Rig r(c.engine);
     if (auto at = c.message.find("{bin}"); at != std::string::npos) c.message.replace(at, 5, r.dir / "bin");
+    if (c.panelError) {
+      Json code = Code();
+      code["error"] = c.panelError;
+      r.Admin(std::string("/admin/codes/") + c.code, code);
+    }
     r.client->Call("Redeem", Json::array({c.code}));
     auto failed = r.client->StatusWithMessage(c.message);
     ASSERT_TRUE(failed) << c.name << ": " << ::testing::PrintToString(r.client->Messages());
     EXPECT_EQ((*failed)["data"]["connected"], false) << c.name;
     EXPECT_EQ((*failed)["data"]["connecting"], false) << c.name;
     EXPECT_EQ((*failed)["data"]["since"], 0) << c.name;
+    EXPECT_EQ((*failed)["data"]["messageKind"], "failure") << c.name;
     EXPECT_TRUE(r.engines().empty()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(r.data("state.json"))) << c.name;
   }
@@ -199,6 +209,7 @@ TEST(Connect, EngineEndingByItselfInterruptsTheConnection) {
   EXPECT_EQ((*interrupted)["data"]["connected"], false);
   EXPECT_EQ((*interrupted)["data"]["connecting"], false);
   EXPECT_EQ((*interrupted)["data"]["since"], 0);
+  EXPECT_EQ((*interrupted)["data"]["messageKind"], "failure");
   EXPECT_TRUE(r.engines().empty());
 }
 

@@ -15,7 +15,7 @@ TEST(Headless, FirstStatusEventWithEmptyDataFolder) {
   auto first = h.Until([](const Json& j) { return j.value("event", "") == "status"; });
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["data"].dump(),
-            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0,"held":false})");
+            R"({"connected":false,"connecting":false,"exitName":"","exitIP":"","code":"","version":0,"message":"","since":0,"held":false,"messageKind":"plain"})");
   int id = h.Call("GetSettings");
   auto reply = h.Reply(id);
   ASSERT_TRUE(reply);

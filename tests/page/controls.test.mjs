@@ -40,7 +40,7 @@ describe('connect', () => {
     assert.equal(await page.inputValue('#code'), '  AB-12 \t');
     assert.deepEqual(await view(page), expectView('connecting', '正在兑换匹配码…'));
     // Enter sends it again; the page disables nothing while a call runs.
-    await emit(page, 'status', { message: '匹配码无效' });
+    await emit(page, 'status', { message: '匹配码无效', messageKind: 'failure' });
     await page.press('#code', 'Enter');
     await settle(page);
     assert.deepEqual(await argsOf(page, 'Redeem'), [['AB-12'], ['AB-12']]);
@@ -48,7 +48,7 @@ describe('connect', () => {
 
   it('catches an empty code on the page without calling the backend', () => withPage(async (page) => {
     for (const typed of ['', '   ', '\t \t']) {
-      await emit(page, 'status', { message: '连接已中断（隧道进程退出）' });
+      await emit(page, 'status', { message: '连接已中断（隧道进程退出）', messageKind: 'failure' });
       await page.fill('#code', typed);
       await page.press('#code', 'Enter');
       await page.click('#btnConnect');
@@ -76,7 +76,7 @@ describe('code field focus', () => {
   // [status at start, whether the code field has the focus]
   const cases = [
     [{}, true],
-    [{ message: '连接已被停用' }, true],
+    [{ message: '连接已被停用', messageKind: 'failure' }, true],
     [{ connected: true, since: 1 }, false],
     [{ connecting: true, message: '正在连接…' }, false],
   ];
@@ -110,13 +110,13 @@ describe('code field focus', () => {
   it('comes back when a connection ends, but not from under the sheet or another field', () => withPage(async (page) => {
     await emit(page, 'status', { connected: true, since: 1 });
     assert.equal(await focused(page), null);
-    await emit(page, 'status', { message: '连接已中断（隧道进程退出）' });
+    await emit(page, 'status', { message: '连接已中断（隧道进程退出）', messageKind: 'failure' });
     assert.equal(await focused(page), 'code');
     await emit(page, 'status', { connected: true, since: 1 });
     await page.click('#gear');
     await settle(page);
     await page.focus('#optPanelUrl');
-    await emit(page, 'status', { message: '已断开' });
+    await emit(page, 'status', { message: '已断开', messageKind: 'disconnected' });
     assert.equal(await focused(page), 'optPanelUrl');
   }));
 });
@@ -129,7 +129,7 @@ describe('a new configuration held for the stream', () => {
       [{ connected: true, since: 1, held: false }, false],
       [{ connected: true, since: 1 }, false],
       [{ connected: false, connecting: true, since: 1, held: true }, false],
-      [{ connected: false, held: true, message: '连接已被停用' }, false],
+      [{ connected: false, held: true, message: '连接已被停用', messageKind: 'failure' }, false],
       [{ connected: true, since: 1, held: 'yes' }, false],
     ];
     for (const [status, want] of cases) {
@@ -446,7 +446,7 @@ describe('quit', () => {
   // [status, answer to the dialog or null when none is expected, from, quits]
   const cases = [
     [{}, null, '#btnExit', true],
-    [{ message: '已断开' }, null, '#btnExit', true],
+    [{ message: '已断开', messageKind: 'disconnected' }, null, '#btnExit', true],
     [{ connected: true }, 'accept', '#btnExit', true],
     [{ connecting: true }, 'dismiss', '#btnExit', false],
     [{ connected: true }, 'dismiss', '#btnQuit', false],

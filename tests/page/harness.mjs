@@ -57,7 +57,7 @@ function installMock({ delayMs }) {
     replies: {
       Status: {}, GetSavedCode: '', Traffic: null, QuitApp: null, Quitting: false,
       Redeem: { connecting: true, message: '正在兑换匹配码…' },
-      Disconnect: { message: '已断开' },
+      Disconnect: { message: '已断开', messageKind: 'disconnected' },
       GetSettings: { autoStart: false, minimizeOnClose: false, panelUrl: '' },
       SetAutoStart: (on) => ({ autoStart: on, minimizeOnClose: false, panelUrl: '' }),
       SetMinimizeOnClose: (on) => ({ autoStart: false, minimizeOnClose: on, panelUrl: '' }),

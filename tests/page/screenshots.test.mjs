@@ -56,7 +56,7 @@ describe('screenshots (460 × 640)', () => {
   }));
 
   it('failed', () => shoot('failed', async (page) => {
-    await emit(page, 'status', { message: '无法连接服务器，请检查网络与面板地址', code: 'KS-7Q2M-9XPL' });
+    await emit(page, 'status', { message: '无法连接服务器，请检查网络与面板地址', messageKind: 'failure', code: 'KS-7Q2M-9XPL' });
     assert.deepEqual(await view(page), expectView('failed', '无法连接服务器，请检查网络与面板地址'));
   }));
 

@@ -86,7 +86,7 @@ describe('sparkline', () => {
     await connect(page);
     await sample(page, 50000);
     const frames = (await lastFrame(page)).frames;
-    await emit(page, 'status', { message: '已断开' });
+    await emit(page, 'status', { message: '已断开', messageKind: 'disconnected' });
     await sample(page, 30000, 2048, 3);
     assert.equal((await lastFrame(page)).frames, frames, 'no drawing while the stats are hidden');
     assert.equal(await page.evaluate(() => histD.slice(-4).join()), '50000,30000,30000,30000');

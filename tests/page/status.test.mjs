@@ -1,5 +1,6 @@
-// The status view: the four views, the error words, the duration display, the
-// start-up binding and how replies and events that cross each other settle.
+// The status view: the four views, what marks a failure, the duration
+// display, the start-up binding and how replies and events that cross each
+// other settle.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -22,29 +23,35 @@ async function withPage(fn, opts) {
   }
 }
 
-const ERROR_WORDS = ['失败', '无效', '错误', '停用', '中断', '不可', '为空', '没有网络', '无法', '已断开', '其它设备', '检查'];
+// The words by which the page once told a failure from an ordinary text.
+const OLD_ERROR_WORDS = ['失败', '无效', '错误', '停用', '中断', '不可', '为空', '没有网络', '无法', '已断开', '其它设备', '检查'];
 
 describe('rendering a snapshot', () => {
   it('gives each snapshot its view, message line and aurora class', () => withPage(async (page) => {
+    const failure = (message) => ({ message, messageKind: 'failure' });
     const cases = [
-      // The backend's messages that mean a failure.
-      ...ERROR_WORDS.map((w) => [{ message: `前缀${w}后缀` }, expectView('failed', `前缀${w}后缀`)]),
-      [{ message: '已断开' }, expectView('failed', '已断开')],
-      [{ message: '连接已被停用' }, expectView('failed', '连接已被停用')],
-      [{ message: '匹配码已在其它设备使用，本机已断开' }, expectView('failed', '匹配码已在其它设备使用，本机已断开')],
-      [{ message: '连接已中断（隧道进程退出）' }, expectView('failed', '连接已中断（隧道进程退出）')],
-      [{ message: '无法连接服务器，请检查网络与面板地址' }, expectView('failed', '无法连接服务器，请检查网络与面板地址')],
-      [{ message: '服务器返回配置为空' }, expectView('failed', '服务器返回配置为空')],
-      // Messages without an error word.
-      [{ message: '已就绪，点击连接' }, expectView('idle', '已就绪，点击连接')],
+      // The backend marks what is a failure; the user's own disconnect is
+      // shown as one.
+      [{ message: '已断开', messageKind: 'disconnected' }, expectView('failed', '已断开')],
+      ...['连接已被停用', '匹配码已在其它设备使用，本机已断开', '连接已中断（隧道进程退出）',
+        '无法连接服务器，请检查网络与面板地址', '服务器返回配置为空'].map((m) => [failure(m), expectView('failed', m)]),
+      // The operator's own refusal, in words the page never knew.
+      [failure('账户已到期，请续费'), expectView('failed', '账户已到期，请续费')],
+      // An ordinary text is no failure, whatever words it holds.
+      ...OLD_ERROR_WORDS.map((w) => [{ message: `前缀${w}后缀`, messageKind: 'plain' }, expectView('idle', `前缀${w}后缀`)]),
+      [{ message: '未开启开机自启：无法写入，请检查文件夹' }, expectView('idle', '未开启开机自启：无法写入，请检查文件夹')],
+      [{ message: '已就绪，点击连接', messageKind: 'plain' }, expectView('idle', '已就绪，点击连接')],
       [{ message: '请输入匹配码' }, expectView('idle', '请输入匹配码')],
-      [{ message: '尚未生成配置，请先兑换匹配码' }, expectView('idle', '尚未生成配置，请先兑换匹配码')],
+      // A kind this page does not know, or of the wrong type, is no failure.
+      [{ message: '稍后再试', messageKind: 'later' }, expectView('idle', '稍后再试')],
+      [{ message: '稍后再试', messageKind: true }, expectView('idle', '稍后再试')],
+      [{ messageKind: 'failure' }, expectView('idle', '粘贴匹配码后点击连接')],
       [{}, expectView('idle', '粘贴匹配码后点击连接')],
       [{ connected: false, connecting: false, message: '' }, expectView('idle', '粘贴匹配码后点击连接')],
-      // Connecting or connected wins over an error word.
-      [{ connecting: true, message: '启动失败：重试中' }, expectView('connecting', '启动失败：重试中')],
+      // Connecting or connected wins over a failure.
+      [{ connecting: true, ...failure('启动失败：重试中') }, expectView('connecting', '启动失败：重试中')],
       [{ connecting: true }, expectView('connecting', '粘贴匹配码后点击连接')],
-      [{ connected: true, message: '配置更新失败' }, expectView('connected', '配置更新失败')],
+      [{ connected: true, ...failure('配置更新失败') }, expectView('connected', '配置更新失败')],
       [{ connected: true, connecting: true }, expectView('connected', '已连接')],
       [{ connected: true, message: '' }, expectView('connected', '已连接')],
     ];
@@ -79,7 +86,7 @@ describe('code input filling', () => {
     assert.equal(await code(), '', 'a connected snapshot never touches the input');
     await page.evaluate(() => render({ connecting: true, code: 'FROM-CONNECTING' }));
     assert.equal(await code(), '');
-    await page.evaluate(() => render({ message: '已断开', code: 'FROM-FAILED' }));
+    await page.evaluate(() => render({ message: '已断开', messageKind: 'disconnected', code: 'FROM-FAILED' }));
     assert.equal(await code(), 'FROM-FAILED');
     await page.fill('#code', 'TYPED');
     await page.evaluate(() => render({ code: 'FROM-IDLE' }));
@@ -118,7 +125,7 @@ describe('duration display', () => {
     await page.clock.runFor(58000);
     assert.equal(await dur(page), '00:59');
 
-    await page.evaluate(() => render({ message: '已断开' }));
+    await page.evaluate(() => render({ message: '已断开', messageKind: 'disconnected' }));
     await page.clock.runFor(5000);
     assert.equal(await dur(page), '00:59', 'the text stays while hidden');
     assert.equal(await page.evaluate(() => durTimer), null);
@@ -166,7 +173,7 @@ describe('sparkline reset on entering the connected view', () => {
     await emit(page, 'status', { connected: true, since: 1, message: '配置已更新' });
     assert.equal(await resets(), 1);
     assert.equal(await page.evaluate(() => histD[59]), 50000, 'a further connected snapshot keeps the samples');
-    await emit(page, 'status', { message: '已断开' });
+    await emit(page, 'status', { message: '已断开', messageKind: 'disconnected' });
     await emit(page, 'status', { connecting: true });
     await emit(page, 'status', { connected: true, since: 2 });
     assert.equal(await resets(), 2);
@@ -214,13 +221,13 @@ describe('recovering the connection', () => {
       await emit(page, 'status', connecting);
       assert.equal(await page.evaluate(() => durTimer), null, why);
       await emit(page, 'status', { connected: true, since: nowS - 100 });
-      await emit(page, 'status', { message: '已断开' });
+      await emit(page, 'status', { message: '已断开', messageKind: 'disconnected' });
     }
     assert.equal(await resets(page), 4, 'each connected view after a plain connect starts a fresh chart');
     // Failing after a recovery ends it: the next connection starts afresh.
     await emit(page, 'status', { connected: true, since: nowS - 100 });
     await emit(page, 'status', { connecting: true, since: nowS - 100, message: '隧道中断，正在自动恢复…' });
-    await emit(page, 'status', { message: '连接已中断（隧道进程退出）' });
+    await emit(page, 'status', { message: '连接已中断（隧道进程退出）', messageKind: 'failure' });
     assert.deepEqual(await view(page), expectView('failed', '连接已中断（隧道进程退出）'));
     assert.equal(await page.evaluate(() => durTimer), null);
     await emit(page, 'status', { connected: true, since: nowS - 100 });
@@ -247,10 +254,10 @@ describe('the note on programs opened before connecting', () => {
       [{ connected: true, since, message: '配置已更新，正在应用…' }, true],
       [{ connecting: true, since, message: '隧道中断，正在自动恢复…' }, true],
       [{ connected: true, since, message: '已连接' }, true],
-      [{ message: '已断开' }, false],
+      [{ message: '已断开', messageKind: 'disconnected' }, false],
       [{ connecting: true, since: 0, message: '正在连接…' }, false],
       [{ connected: true, since: nowS, message: '已连接' }, true],
-      [{ message: '连接已中断（隧道进程退出）' }, false],
+      [{ message: '连接已中断（隧道进程退出）', messageKind: 'failure' }, false],
     ];
     for (const [status, shown] of steps) {
       await emit(page, 'status', status);
@@ -302,7 +309,7 @@ describe('replies and events in every order', () => {
     await page.fill('#code', 'ABC');
     await page.click('#btnConnect');
     await emit(page, 'status', { connecting: true, message: '正在兑换匹配码…' });
-    await emit(page, 'status', { message: '匹配码无效' }); // the connect failed at once
+    await emit(page, 'status', { message: '匹配码无效', messageKind: 'failure' }); // the connect failed at once
     await release(page, 'Redeem', { connecting: true, message: '正在兑换匹配码…' });
     await settle(page);
     assert.deepEqual(await view(page), expectView('failed', '匹配码无效'));
@@ -327,7 +334,7 @@ describe('replies and events in every order', () => {
     await page.click('#btnConnect');
     await release(page, 'Redeem', { connecting: true, message: '正在连接…' });
     await settle(page);
-    await release(page, 'Disconnect', { message: '已断开' });
+    await release(page, 'Disconnect', { message: '已断开', messageKind: 'disconnected' });
     await settle(page);
     assert.deepEqual(await view(page), expectView('connecting', '正在连接…'));
   }));
@@ -395,7 +402,7 @@ describe('while the page cannot be seen', () => {
         for (let i = 3; i < 3 + n; i++) {
           if (reconnect && i === 5) {
             for (const page of both) {
-              await emit(page, 'status', { message: '已断开' });
+              await emit(page, 'status', { message: '已断开', messageKind: 'disconnected' });
               await emit(page, 'status', { connected: true, since: nowS + 4 });
             }
           }

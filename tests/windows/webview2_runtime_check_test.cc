@@ -74,6 +74,8 @@ TEST_F(RuntimeCheck, CancelEndsTheStart) {
   EXPECT_EQ(boxes.get(), Utf8(kMissingRuntimeText));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), kRuntimeNotInstalled);
+  // The program ends with 0 on this alone: the user's own choice.
+  EXPECT_TRUE(r.status().IsDeclined());
 }
 
 TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsBootstrapperIsRemovedAndNeverRun) {
@@ -123,6 +125,9 @@ TEST_F(RuntimeCheck, ADownloadThatIsNotMicrosoftsBootstrapperIsRemovedAndNeverRu
     EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.status().message().find(c.errorHas), std::string::npos) << r.status().message();
+    // A refused download is a failed start, which whatever started the
+    // program must be able to tell from the user's Cancel.
+    EXPECT_FALSE(r.status().IsDeclined());
     EXPECT_EQ(requests.load(), 1);
     EXPECT_EQ(ReadAll(planted.string()), "planted");
     EXPECT_EQ(DownloadFolders(), 0) << "the download was left behind";

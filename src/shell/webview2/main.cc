@@ -11,7 +11,7 @@ int main() {
       .shell = &shell,
       .raise = [&shell] { shell.Raise(); },
       .userChoseNotToStart = [](const kestrelon::Status& s) {
-        return s.message() == kestrelon::webview2::kRuntimeNotInstalled;
+        return s.IsDeclined();
       },
   });
 }

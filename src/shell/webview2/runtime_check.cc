@@ -393,7 +393,7 @@ Result<InstalledRuntime> EnsureRuntime(const std::string& bootstrapperUrl) {
   const wchar_t* text = RuntimeBoxText(runtime.state);
   if (text == nullptr) return runtime;
   if (::MessageBoxW(nullptr, text, kMissingRuntimeTitle, MB_OKCANCEL) != IDOK) {
-    return Status::Error(kRuntimeNotInstalled);
+    return Status::Declined(kRuntimeNotInstalled);
   }
 
   auto body = Download(bootstrapperUrl);
