@@ -110,6 +110,9 @@ connectionStep fault(const connectionState& s, const connectionEvent& e, connect
   r.state.confirmed = false;
   r.state.engineEnded = false;
   enter(r.state, Phase::kRecovering);
+  // The hold has run beside the engine since the connection was confirmed;
+  // should it be down, it is brought back for the pause and the restart.
+  r.action.startHold = true;
   r.action.spawnRecovery = true;
   show(r, f == connectionFault::kEngineExit ? msg::kRecoveringExit : msg::kRecoveringNetwork);
   return r;

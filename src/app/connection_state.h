@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrelon::app {
@@ -83,10 +84,14 @@ struct connectionEvent {
   bool triesLeft = false;      // the last minute has tries left for a recovery
   bool held = false;           // a version waits for the stream's gap
   bool engineRunning = false;  // the engine ran when the step finished
+  // Carried to the App's fields when the event is taken; no decision reads them.
+  std::string ip;                       // the exit address a probe saw
+  std::optional<std::int64_t> version;  // the version now shown
 };
 
-// What the App does after a transition, in this order. Teardown comes
-// first so that nothing it stops is started again by the same answer.
+// What the App does after a transition: stops and the teardown first, so
+// that nothing they stop is started again by the same answer; then the hold
+// and the status event; then what starts.
 struct connectionAction {
   bool refused = false;        // the event changed nothing (a refused Redeem, a late report)
   bool stopConnectTask = false;
@@ -107,8 +112,8 @@ struct connectionAction {
   bool clearHeld = false;      // a held version is dropped (the next poll finds the latest)
   bool resetTries = false;
   bool emit = false;           // the page sees a new status
-  std::string message;         // with `setMessage`
   bool setMessage = false;
+  std::string message;         // with `setMessage`
 };
 
 struct connectionStep {

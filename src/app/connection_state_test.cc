@@ -170,7 +170,7 @@ TEST(ConnectionState, Transitions) {
 
       // An engine crash and a dead tunnel.
       {"crash, recovery on", kUp, Ev(Kind::kEngineExit, {"recover", "tries"}, kExit),
-       "recovering/exit shown-connecting hold", "spawnRecovery emit", msg::kRecoveringExit},
+       "recovering/exit shown-connecting hold", "startHold spawnRecovery emit", msg::kRecoveringExit},
       {"crash, recovery off: the hold stays", kUp, Ev(Kind::kEngineExit, {"tries"}, kExit), "interrupted hold kept",
        "stopMeter clearSince clearHeld emit", kExit.c_str()},
       {"crash, no tries left", kUp, Ev(Kind::kEngineExit, {"recover"}, kExit), "interrupted hold kept",
@@ -191,7 +191,7 @@ TEST(ConnectionState, Transitions) {
       {"crash while ending", kEnding, Ev(Kind::kEngineExit, {"recover", "tries"}, kExit), "ending quitting",
        "refused", nullptr},
       {"dead tunnel", kUp, Ev(Kind::kDeadTunnel, {"recover", "tries"}), "recovering/dead shown-connecting hold",
-       "spawnRecovery emit", msg::kRecoveringNetwork},
+       "startHold spawnRecovery emit", msg::kRecoveringNetwork},
       {"dead tunnel, no tries left", kUp, Ev(Kind::kDeadTunnel, {"recover"}), "idle kept",
        "teardown keepPoller clearSince clearHeld emit", msg::kNetworkLost},
       {"dead tunnel, recovery switched off", kUp, Ev(Kind::kDeadTunnel, {"tries"}),

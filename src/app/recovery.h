@@ -22,9 +22,6 @@
 namespace kestrelon::app {
 
 struct keeperState {
-  bool confirmed = false;  // the engine ran when the connection was last confirmed
-  bool closing = false;    // shutdown has begun: nothing is restarted any more
-
   // Present while a recovery runs.
   std::optional<std::stop_source> recovery;
   // Present with `recovery`; stopped when recovery is switched off
