@@ -1,8 +1,9 @@
 // App: the one application object. It answers the page's bound operations,
 // runs the connect sequence and the teardown paths, and posts "status" and
-// "traffic" events through the shell context. Its parts: the traffic meter
-// (traffic_meter.h), the version poller (poller.h), and what keeps a
-// connection up, recovery, watchdog and configuration trial (recovery.h).
+// "traffic" events through the shell context. Its parts: the connection's
+// state machine (connection_state.h), the traffic meter (traffic_meter.h),
+// the version poller (poller.h), and the tasks that keep a connection up,
+// recovery, watchdog and configuration trial (keep_up_tasks.h).
 //
 // Threads: every bound operation may be called from any thread, concurrently.
 // `startup` runs on a task of the shell's; `shutdown` and `beforeClose` on the
@@ -26,11 +27,12 @@
 #include "app/connection_state.h"
 #include "app/leak_guard.h"
 #include "app/poller.h"
-#include "app/recovery.h"
+#include "app/keep_up_tasks.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
 #include "app/stream_detector.h"
 #include "app/traffic_meter.h"
+#include "app/wake_signal.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "engine/hold_config.h"
@@ -326,7 +328,7 @@ class App {
   std::condition_variable_any startedCv_;
 
   // Recovery, watchdog and configuration trial.
-  keeperState keep_ GUARDED_BY(mu_);
+  keepUpTasks keep_ GUARDED_BY(mu_);
   WakeSignal wake_;
   std::unique_ptr<net::HttpClient> recoverProbe_;  // the one probe after a restart
 

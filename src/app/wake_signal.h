@@ -1,43 +1,15 @@
-// What keeps a confirmed connection up: recovery (restarting an engine that
-// ended unasked or a tunnel that carries nothing), the watchdog that probes
-// the tunnel, and the trial of a new configuration with its roll-back.
-//
-// Contract: `keeperState` is guarded as a whole by the App's connection lock,
-// since every decision here reads and changes the connection's status with
-// it; recovery and trials run on the App's tasks, the watchdog on its own
-// task of the App's. `WakeSignal` has its own lock, never held with another.
+// The watchdog's wake-up: wakes from sleep and network changes reach the
+// watchdog through it. It has its own lock, never held with another.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <optional>
 #include <stop_token>
-#include <string>
 
-#include "app/reload_guard.h"
 #include "base/mutex.h"
 
 namespace kestrelon::app {
-
-struct keeperState {
-  // Present while a recovery runs.
-  std::optional<std::stop_source> recovery;
-  // Present with `recovery`; stopped when recovery is switched off
-  // meanwhile, which cuts the recovery's pause short.
-  std::optional<std::stop_source> switchedOff;
-  std::deque<std::chrono::steady_clock::time_point> tries;  // restarts in the last minute
-
-  std::optional<std::stop_source> watchdog;
-  int watchdogFails = 0;
-
-  std::optional<std::stop_source> trial;  // a new configuration is on trial
-  reloadGuard reloads;                    // the pauses after failed trials
-  // The configuration text last written for the engine: what a trial rolls
-  // back to, whatever its size and whatever became of the file.
-  std::string configInForce;
-};
 
 // The watchdog's wake-up: a count that Nudge moves on and the watchdog
 // waits on, so that a nudge between two waits is not lost.
