@@ -176,6 +176,57 @@ connectionStep onApplyBegin(const connectionState& s, const connectionEvent& e) 
   return r;
 }
 
+// The connect's probes answered (or a revive's): the connection is up, and
+// what reports on it starts; after a revive, again (the poller never
+// stopped).
+connectionStep onConfirmed(const connectionState& s, const connectionEvent& e) {
+  const bool connect = s.phase == Phase::kConnecting;
+  const bool revive = s.phase == Phase::kApplying && s.apply == applyKind::kRevive;
+  if (s.quitting || (!connect && !revive)) return refuse(s);
+  connectionStep r{s, {}};
+  enter(r.state, Phase::kConnected);
+  r.action.stampSince = true;
+  r.action.resetTries = true;
+  r.action.startPoller = connect;
+  r.action.startWatchdog = true;
+  r.action.startMeter = true;
+  show(r, msg::kConnected);
+  return arrive(s, e, r);
+}
+
+// What a trial or an untried apply reports about its engine.
+connectionStep onApplyReport(const connectionState& s, const connectionEvent& e) {
+  const bool applyingAs = s.phase == Phase::kApplying;
+  switch (e.kind) {
+    case Kind::kTrialProbed: {
+      if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
+      // Shown from here on; it counts once the trial is over.
+      connectionStep r{s, {}};
+      show(r, msg::kConnected);
+      return r;
+    }
+
+    case Kind::kTrialPassed:
+    case Kind::kRolledBack: {
+      if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
+      connectionStep r{s, {}};
+      enter(r.state, Phase::kConnected);
+      if (e.kind == Kind::kRolledBack) show(r, msg::kConfigRolledBack);
+      return arrive(s, e, r);
+    }
+
+    case Kind::kUntriedUp: {
+      if (!applyingAs || s.apply != applyKind::kUntried) return refuse(s);
+      connectionStep r{s, {}};
+      enter(r.state, Phase::kConnected);
+      show(r, msg::kConnected);
+      return arrive(s, e, r);
+    }
+    default:
+      return refuse(s);
+  }
+}
+
 }  // namespace
 
 connectionStep nextConnectionState(const connectionState& s, const connectionEvent& e) {
@@ -207,33 +258,8 @@ connectionStep nextConnectionState(const connectionState& s, const connectionEve
       return r;
     }
 
-    case Kind::kConfirmed: {
-      if (s.quitting) return refuse(s);
-      if (s.phase == Phase::kConnecting) {
-        connectionStep r{s, {}};
-        enter(r.state, Phase::kConnected);
-        r.action.stampSince = true;
-        r.action.resetTries = true;
-        r.action.startPoller = true;
-        r.action.startWatchdog = true;
-        r.action.startMeter = true;
-        show(r, msg::kConnected);
-        return arrive(s, e, r);
-      }
-      if (applyingAs && s.apply == applyKind::kRevive) {
-        // Back as after a connect: what the interruption or the failed
-        // recovery stopped starts again (the poller never stopped).
-        connectionStep r{s, {}};
-        enter(r.state, Phase::kConnected);
-        r.action.stampSince = true;
-        r.action.resetTries = true;
-        r.action.startWatchdog = true;
-        r.action.startMeter = true;
-        show(r, msg::kConnected);
-        return arrive(s, e, r);
-      }
-      return refuse(s);
-    }
+    case Kind::kConfirmed:
+      return onConfirmed(s, e);
 
     case Kind::kFailed: {
       if (s.quitting || s.phase == Phase::kEnding) return refuse(s);
@@ -288,30 +314,11 @@ connectionStep nextConnectionState(const connectionState& s, const connectionEve
     case Kind::kApplyBegin:
       return onApplyBegin(s, e);
 
-    case Kind::kTrialProbed: {
-      if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
-      // Shown from here on; it counts once the trial is over.
-      connectionStep r{s, {}};
-      show(r, msg::kConnected);
-      return r;
-    }
-
+    case Kind::kTrialProbed:
     case Kind::kTrialPassed:
-    case Kind::kRolledBack: {
-      if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kConnected);
-      if (e.kind == Kind::kRolledBack) show(r, msg::kConfigRolledBack);
-      return arrive(s, e, r);
-    }
-
-    case Kind::kUntriedUp: {
-      if (!applyingAs || s.apply != applyKind::kUntried) return refuse(s);
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kConnected);
-      show(r, msg::kConnected);
-      return arrive(s, e, r);
-    }
+    case Kind::kRolledBack:
+    case Kind::kUntriedUp:
+      return onApplyReport(s, e);
 
     case Kind::kQuit: {
       if (s.quitting) return refuse(s);
