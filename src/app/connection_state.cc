@@ -206,6 +206,15 @@ connectionStep onApplyReport(const connectionState& s, const connectionEvent& e)
       return r;
     }
 
+    case Kind::kRollingBack: {
+      if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
+      // The hold follows the old configuration's route place before its
+      // engine is launched.
+      connectionStep r{s, {}};
+      r.action.startHold = true;
+      return r;
+    }
+
     case Kind::kTrialPassed:
     case Kind::kRolledBack: {
       if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
@@ -316,6 +325,7 @@ connectionStep nextConnectionState(const connectionState& s, const connectionEve
 
     case Kind::kTrialProbed:
     case Kind::kTrialPassed:
+    case Kind::kRollingBack:
     case Kind::kRolledBack:
     case Kind::kUntriedUp:
       return onApplyReport(s, e);
@@ -375,6 +385,7 @@ const char* eventName(connectionEventKind k) {
     case Kind::kApplyBegin: return "apply begin";
     case Kind::kTrialProbed: return "trial probed";
     case Kind::kTrialPassed: return "trial passed";
+    case Kind::kRollingBack: return "rolling back";
     case Kind::kRolledBack: return "rolled back";
     case Kind::kUntriedUp: return "untried up";
     case Kind::kQuit: return "quit";

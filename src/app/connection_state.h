@@ -70,7 +70,8 @@ enum class connectionEventKind {
   kApplyBegin,        // a new version was written and is about to run
   kTrialProbed,       // the version on trial answered its first probe
   kTrialPassed,       // ... and ran for the trial's length
-  kRolledBack,        // ... or failed, and the version before it runs again
+  kRollingBack,       // ... or failed: the version before it is written again
+  kRolledBack,        // ... and runs again
   kUntriedUp,         // an untried version's engine started
   kQuit,              // QuitApp
   kShutdown,          // the shell's main loop ended

@@ -111,8 +111,9 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     MutexLock lock(mu_);
     keep_.configInForce = kept;
   }
-  // The hold covers the way back, if the configuration moved it.
-  if (s.ok()) startHold(stop);
+  // The hold covers the way back, if the configuration moved it; a
+  // teardown meanwhile has stopped everything already.
+  if (s.ok() && dispatch({connectionEventKind::kRollingBack}, stop).action.refused) return dropKeptConfig();
   // The state stays "applying" until the old engine is launched, so the bad
   // one's end meanwhile is not taken for a crash.
   if (s.ok()) s = sb_->Start();
