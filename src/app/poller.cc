@@ -317,10 +317,12 @@ void App::applyConfig(std::int64_t newVersion, const std::string& config, const 
     // Without a thread for the trial, the new version is kept untried.
     dropKeptConfig();
     sb_->WaitStarted(opts_.engineReadyTimeout, stop);
+    connectionEvent shown{Kind::kTrialProbed};
+    shown.version = newVersion;
+    if (stop.stop_requested() || dispatch(std::move(shown), stop).action.refused) return;
     connectionEvent passed{Kind::kTrialPassed};
     passed.engineRunning = sb_->Running();
     if (!passed.engineRunning) passed.text = engineExitText();
-    passed.version = newVersion;
     if (!dispatch(std::move(passed), stop).action.refused) {
       (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
     }
