@@ -70,7 +70,7 @@ App::App(AppOptions options)
       .engineFileName = opts_.engineFileName,
       .stopTimeout = opts_.engineStopTimeout,
   });
-  sb_->SetOnExit([this](const kestrelon::Status& result) EXCLUDES(mu_) {
+  sb_->SetOnExit([this](const kestrelon::Status&) EXCLUDES(mu_) {
     std::string config;
     {
       // An engine that ended by itself left its rules; whoever ends up not
@@ -84,7 +84,7 @@ App::App(AppOptions options)
     // when a new engine resets them. Ended now, a streamer's own reconnect
     // starts at once and lands on the engine the recovery brings back.
     (void)platform::AbortTcpConnectionsFrom(engine::engineTunAddresses(config));
-    onEngineExit(result);
+    onEngineExit();
   });
   hold_ = std::make_unique<engine::SingboxManager>(engine::SingboxManagerOptions{
       .exeDir = exeDir_,
@@ -116,7 +116,9 @@ App::~App() {
   std::unique_ptr<platform::SystemEventWatch> events;
   {
     MutexLock lock(mu_);
-    keep_.closing = true;
+    // Nothing is restarted from here on; the stops below are the ones that
+    // also join, which a teardown on a task could not.
+    conn_ = nextConnectionState(conn_, {connectionEventKind::kShutdown}).state;
     events.swap(events_);
   }
   events.reset();
@@ -134,8 +136,8 @@ App::~App() {
 }
 
 StatusInfo App::statusLocked() {
-  return StatusInfo{connected_,    connecting_, exitName_,         exitIP_,      code_, version_,
-                    message_.text, since_,      held_.has_value(), message_.kind};
+  return StatusInfo{conn_.connected, conn_.connecting, exitName_, exitIP_, code_, version_, message_.text, since_,
+                    held_.has_value(), message_.kind};
 }
 
 StatusInfo App::Status() {
@@ -197,10 +199,10 @@ void App::startup(ShellContext* ctx) {
       code_ = state->Code;
       exitName_ = text::CutToCharacters(state->ExitName, panel::kMaxPanelText);
       // A Redeem that came first says what it is doing.
-      if (!connecting_) message_ = msg::kReady;
+      if (!conn_.connecting) message_ = msg::kReady;
       autoConnect = settings_.AutoConnect;
     }
-    if (leftovers && !connecting_) message_ = msg::kLeftoverClosed;
+    if (leftovers && !conn_.connecting) message_ = msg::kLeftoverClosed;
     started_ = true;
   }
   startedCv_.notify_all();
@@ -209,25 +211,13 @@ void App::startup(ShellContext* ctx) {
   if (autoConnect) Redeem(state->Code);
 }
 
-void App::shutdown() {
-  {
-    MutexLock lock(mu_);
-    keep_.closing = true;
-  }
-  stopRecovery();
-  stopWatchdog();
-  poller_.Stop();
-  meter_->Stop();
-  stopEngineAndHold();
-  guard_.Off();
-  // A client that quits after its engine crashed leaves the network as it
-  // found it.
-  sweepEngineLeftovers();
-}
+// A client that quits after its engine crashed leaves the network as it
+// found it: the teardown sweeps what that engine left.
+void App::shutdown() { dispatch({connectionEventKind::kShutdown}); }
 
 bool App::Quitting() {
   MutexLock lock(mu_);
-  return quitting_;
+  return conn_.quitting;
 }
 
 store::Settings App::GetSettings() {

@@ -1,8 +1,9 @@
 // App: the one application object. It answers the page's bound operations,
 // runs the connect sequence and the teardown paths, and posts "status" and
-// "traffic" events through the shell context. Its parts: the traffic meter
-// (traffic_meter.h), the version poller (poller.h), and what keeps a
-// connection up, recovery, watchdog and configuration trial (recovery.h).
+// "traffic" events through the shell context. Its parts: the connection's
+// state machine (connection_state.h), the traffic meter (traffic_meter.h),
+// the version poller (poller.h), and the tasks that keep a connection up,
+// recovery, watchdog and configuration trial (keep_up_tasks.h).
 //
 // Threads: every bound operation may be called from any thread, concurrently.
 // `startup` runs on a task of the shell's; `shutdown` and `beforeClose` on the
@@ -23,13 +24,15 @@
 #include <stop_token>
 #include <string>
 
+#include "app/connection_state.h"
 #include "app/leak_guard.h"
 #include "app/poller.h"
-#include "app/recovery.h"
+#include "app/keep_up_tasks.h"
 #include "app/shell_context.h"
 #include "app/status_info.h"
 #include "app/stream_detector.h"
 #include "app/traffic_meter.h"
+#include "app/wake_signal.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "engine/hold_config.h"
@@ -157,50 +160,63 @@ class App {
   std::string panelURL() EXCLUDES(mu_);
   bool minimizeOnClose() EXCLUDES(mu_);
 
+  // The connection's one state (connection_state.h): every change goes
+  // through dispatch, which decides under mu_ and then carries out the
+  // actions on the calling thread, outside it. `stop` is the calling task's,
+  // for what the actions wait on (the hold's start). The answer tells the
+  // caller whether its event was taken.
+  connectionStep dispatch(connectionEvent e, const std::stop_token& stop = {}) EXCLUDES(mu_);
+  // The event's context as the App knows it, and the step's effects on the
+  // fields beside the state.
+  struct actionHandles;
+  actionHandles applyStepLocked(const connectionState& from, const connectionEvent& e, const connectionStep& step)
+      REQUIRES(mu_);
+  void carryOut(const connectionStep& step, const connectionEvent& e, actionHandles handles,
+                const std::stop_token& stop) EXCLUDES(mu_);
+  // Sets a progress text of the connect task while it still owns the
+  // connection; a Disconnect meanwhile keeps its own.
+  void progress(const char* message) EXCLUDES(mu_);
+
   // Connect sequence.
   void doRedeemAndConnect(const std::string& code, std::stop_token stop) EXCLUDES(mu_);
-  std::pair<std::string, bool> waitConnectivity(int attempts, std::chrono::milliseconds pause, std::stop_token stop);
-  std::pair<std::string, bool> checkEgress(std::stop_token stop);
-  std::pair<std::string, bool> checkEgress(net::HttpClient& client, std::stop_token stop);
-  void waitEngineReady(std::stop_token stop);
-  // The written configuration carries the control interface this client
+  // The egress probe: the exit address as the echo service saw it, empty
+  // when it gave none. One try with `client`, or `attempts` tries `pause`
+  // apart with the connect's client.
+  std::string probeEgress(net::HttpClient& client, const std::stop_token& stop);
+  std::string waitConnectivity(int attempts, std::chrono::milliseconds pause, const std::stop_token& stop);
+  void waitEngineReady(const std::stop_token& stop) EXCLUDES(mu_);
+  // The configuration in force carries the control interface this client
   // added (and so waitEngineReady has something to wait for).
-  bool ownControllerConfigured();
+  bool ownControllerConfigured() EXCLUDES(mu_);
+  std::string configInForce() EXCLUDES(mu_);
 
-  // Teardown.
-  enum class Poller { kStop, kKeep };
-  // Ends the connection and shows `text`: whatever keeps it up or reports
-  // on it stops (recovery and trial, watchdog, the poller unless kept, the
-  // meter), then the engine and the hold; the machine gets its own network
-  // back and a configuration kept for a trial is dropped. `text` is asked
-  // for once the engine is down, as an exit text comes from its log's end.
-  // Every end but the user's own disconnect is a failure to the page.
-  void endConnection(const std::function<std::string()>& text, Poller poller = Poller::kStop,
-                     MessageKind kind = MessageKind::kFailure) EXCLUDES(mu_);
-  void endConnection(const std::string& text) EXCLUDES(mu_) {
-    endConnection([&text] { return text; });
-  }
-  void onEngineExit(const kestrelon::Status& waitResult) EXCLUDES(mu_);
+  // The one teardown: whatever keeps the connection up or reports on it
+  // stops (recovery and trial, watchdog, the poller unless kept, the meter
+  // unless kept), then the engine and the hold together; the machine gets
+  // its own network back and, unless closing, a configuration kept for a
+  // trial is dropped (closing keeps it for the next start to put back).
+  struct teardownOptions {
+    bool keepPoller = false;  // a later version may bring the engine back
+    bool keepMeter = false;   // a refusal: the meter shows zero rates
+    bool closing = false;     // shutdown: the status stays as it was
+  };
+  void teardown(teardownOptions options) EXCLUDES(mu_);
+  // Runs on the supervisor's exit watcher, only for an end nobody asked for.
+  void onEngineExit() EXCLUDES(mu_);
   // The text shown when the engine ended and the connection is not kept up.
   std::string engineExitText();
 
   // Recovery (recovery.cc): restarting the engine when a confirmed
   // connection breaks.
-  enum class Fault { kEngineExit, kDeadTunnel };
-  // True when a recovery took over (or one already runs); false when the
-  // ordinary handling applies (switch off, not connected, quitting).
-  bool beginRecovery(Fault fault) EXCLUDES(mu_);
+  using Fault = connectionFault;
   // `switchedOff` is requested when the user turns recovery off meanwhile.
   void recover(Fault fault, std::stop_token stop, std::stop_token switchedOff) EXCLUDES(mu_);
   // Pause before the next try, or none when the last minute used every try.
   std::optional<std::chrono::steady_clock::duration> nextTryPause() REQUIRES(mu_);
-  void failRecovery(Fault fault) EXCLUDES(mu_);
+  std::string recoveryFailedText(Fault fault);
   // Ends a recovery and a configuration trial under way.
   void stopRecovery() EXCLUDES(mu_);
   void switchOffRecovery() EXCLUDES(mu_);
-  // Marks the running engine as confirmed (or not) for recovery; called once
-  // a connection or a restart has been confirmed through the tunnel.
-  void confirmEngine() EXCLUDES(mu_);
 
   // The watchdog (watchdog.cc): probes the tunnel while connected.
   void startWatchdog() EXCLUDES(mu_);
@@ -257,9 +273,8 @@ class App {
   void dropKeptConfig();
   // A client that ended during a trial runs the configuration before it.
   void restoreKeptConfig();
-  void endTrial(bool trial) EXCLUDES(mu_);  // the trial is over: forget the kept copy
   // The new engine's first probe through the tunnel; true once it answered.
-  bool probeNewEngine(const std::stop_token& stop);
+  bool probeNewEngine(const std::stop_token& stop) EXCLUDES(mu_);
   // The rest of the trial: true when the new engine ran until its end.
   bool surviveTrial(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
   // The trial task: confirm, then count the version, or roll back.
@@ -278,6 +293,10 @@ class App {
   // Keeps the new configuration for the stream's next gap.
   void holdConfig(std::int64_t newVersion, const std::stop_token& stop) EXCLUDES(mu_);
   void applyConfig(std::int64_t newVersion, const std::string& config, const std::stop_token& stop) EXCLUDES(mu_);
+  // After an interruption or a failed recovery: the new engine is probed as
+  // a connect's is, and the connection comes back whole.
+  void reviveWith(const std::string& code, const std::string& exitName, std::int64_t newVersion,
+                  const std::stop_token& stop) EXCLUDES(mu_);
 
   const AppOptions opts_;
   std::atomic<ShellContext*> ctx_{nullptr};  // written once by startup
@@ -297,20 +316,22 @@ class App {
   std::string exitIP_ GUARDED_BY(mu_);
   std::int64_t version_ GUARDED_BY(mu_) = 0;
   std::int64_t poll_ GUARDED_BY(mu_) = 20;
-  bool connected_ GUARDED_BY(mu_) = false;
-  bool connecting_ GUARDED_BY(mu_) = false;
-  bool quitting_ GUARDED_BY(mu_) = false;
+  // Whether the user is connected, connecting, recovering...: the page's
+  // "connected" and "connecting" are read from it.
+  connectionState conn_ GUARDED_BY(mu_);
   StatusMessage message_ GUARDED_BY(mu_);
+  // The serial of the roll-back notice while it is shown: the notice gives
+  // way to "已连接" only if nothing was said since.
+  std::uint64_t rollBackNotice_ GUARDED_BY(mu_) = 0;
   std::int64_t since_ GUARDED_BY(mu_) = 0;
-  bool connectTaskRunning_ GUARDED_BY(mu_) = false;  // one connect task at a time
-  std::stop_source connectStop_ GUARDED_BY(mu_);     // stops the connect task on quit
+  std::stop_source connectStop_ GUARDED_BY(mu_);  // stops the connect task on quit or disconnect
   // startup has removed leftover engines and loaded the saved state; the
   // connect task waits for it.
   bool started_ GUARDED_BY(mu_) = false;
   std::condition_variable_any startedCv_;
 
   // Recovery, watchdog and configuration trial.
-  keeperState keep_ GUARDED_BY(mu_);
+  keepUpTasks keep_ GUARDED_BY(mu_);
   WakeSignal wake_;
   std::unique_ptr<net::HttpClient> recoverProbe_;  // the one probe after a restart
 
@@ -333,8 +354,6 @@ class App {
   std::unique_ptr<engine::SingboxManager> hold_;
   // The last engine ended by itself and its rules may still be in place.
   bool engineLeftovers_ GUARDED_BY(mu_) = false;
-  // From a confirmed connection until a teardown: the hold should run.
-  bool holdWanted_ GUARDED_BY(mu_) = false;
   std::string holdText_ GUARDED_BY(mu_);  // the running hold's configuration
   // The latest restart of a hold that ended by itself, and the pause it had.
   std::chrono::steady_clock::time_point holdRestartedAt_ GUARDED_BY(mu_){};

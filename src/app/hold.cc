@@ -53,7 +53,7 @@ std::string App::besideHold(std::string config) {
 }
 
 bool App::startHold(const std::stop_token& stop) {
-  const std::string engineConfig = sb_->Config();
+  const std::string engineConfig = configInForce();
   // A hold the engine cannot outrank would take a share of what the engine
   // should carry, or refuse what it leaves outside on purpose: none at all.
   if (!RuleOrdered() && !engine::holdYieldsTo(engineConfig)) {
@@ -69,7 +69,7 @@ bool App::startHold(const std::stop_token& stop) {
   const bool running = hold_->Running();
   {
     MutexLock lock(mu_);
-    if (!holdWanted_) return false;
+    if (!conn_.holdWanted) return false;
     // A hold in the wrong place would come before the next engine's rules,
     // and one with other sources refuses the wrong ones; the old engine
     // still carries the traffic while it moves.
@@ -80,7 +80,7 @@ bool App::startHold(const std::stop_token& stop) {
   bool wanted = false;
   {
     MutexLock lock(mu_);
-    wanted = holdWanted_;
+    wanted = conn_.holdWanted;
   }
   // A teardown that came meanwhile stopped before this launch existed.
   if (!wanted) {
@@ -97,7 +97,7 @@ void App::onHoldExit() {
   std::chrono::milliseconds pause{0};
   {
     MutexLock lock(mu_);
-    if (!holdWanted_ || quitting_ || keep_.closing) return;
+    if (!conn_.holdWanted || conn_.phase == connectionPhase::kEnding) return;
     // At once the first time; a hold that keeps ending soon after its start
     // is restarted ever more slowly, not in a loop.
     const auto now = std::chrono::steady_clock::now();
@@ -117,11 +117,9 @@ void App::onHoldExit() {
   });
 }
 
+// The state no longer wants the hold when a teardown gets here, so no hold
+// start under way outlives this.
 void App::stopEngineAndHold() {
-  {
-    MutexLock lock(mu_);
-    holdWanted_ = false;
-  }
   engine::StopTogether({sb_.get(), hold_.get()});
 }
 
@@ -133,7 +131,7 @@ void App::sweepEngineLeftovers() {
   // A running engine owns that range; sweeping it would take its rules.
   // Under wintun there are no rules: routes go with the engine's adapter.
   if (!RuleOrdered() || sb_->Running()) return;
-  const engine::RoutePlace place = engine::engineRoutePlace(sb_->Config());
+  const engine::RoutePlace place = engine::engineRoutePlace(configInForce());
   // The engine clears its rule range before it sets its own, and removes
   // its own when it stops: a run to its start and a stop leave the range
   // empty.

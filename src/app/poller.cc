@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/messages.h"
 #include "app/ticker.h"
+#include "base/sleep.h"
 #include "engine/singbox_manager.h"
 #include "engine/tune_config.h"
 #include "net/http_client.h"
@@ -104,21 +105,7 @@ void App::pollOnce(const std::stop_token& stop) {
     std::optional<std::stop_source> own = poller_.TakeOver(stop);
     if (!own) return;
     own->request_stop();
-    stopRecovery();
-    stopWatchdog();
-    stopEngineAndHold();
-    sweepEngineLeftovers();
-    {
-      MutexLock lock(mu_);
-      connected_ = false;
-      // A recovery it cut short had shown the connection as under way.
-      connecting_ = false;
-      keep_.confirmed = false;
-      held_.reset();
-      since_ = 0;
-      message_.Set(otherDevice ? msg::kOtherDevice : msg::kDisabled, MessageKind::kFailure);
-    }
-    emit();
+    dispatch({connectionEventKind::kRefused, otherDevice ? msg::kOtherDevice : msg::kDisabled});
     return;
   }
   // A version cut short could read as another number.
@@ -128,16 +115,19 @@ void App::pollOnce(const std::stop_token& stop) {
   bool streaming = false;
   {
     MutexLock lock(mu_);
-    // A recovery, a configuration on trial or one being applied owns the
-    // engine; the new version waits for a later tick.
-    if (keep_.recovery || keep_.trial || reloading_) return;
+    // A connect, a recovery, a configuration on trial or one being applied
+    // owns the engine; the new version waits for a later tick.
+    const connectionPhase phase = conn_.phase;
+    const bool mayApply = phase == connectionPhase::kConnected || phase == connectionPhase::kInterrupted ||
+                          (phase == connectionPhase::kIdle && conn_.pollerKept);
+    if (!mayApply || reloading_) return;
     // After versions that could not run, the next reload waits its turn.
     if (!reloadAllowed(keep_.reloads, *latest, std::chrono::steady_clock::now())) return;
     // Already waiting for the stream's gap.
     if (held_ && held_->version == *latest) return;
     // Restarting the engine resets every connection through it, and so the
     // user's live stream; outside a stream a reload costs nothing.
-    streaming = connected_ && stream_.Streaming() && settings_.StreamHoldSeconds > 0;
+    streaming = conn_.connected && stream_.Streaming() && settings_.StreamHoldSeconds > 0;
     reloading_ = true;
   }
   if (streaming) {
@@ -178,7 +168,7 @@ void App::holdConfig(std::int64_t newVersion, const std::stop_token& stop) {
   if (!config) return;
   {
     MutexLock lock(mu_);
-    if (stop.stop_requested() || !connected_) return;
+    if (stop.stop_requested() || conn_.phase != connectionPhase::kConnected) return;
     // A newer version takes the place of the one held, but the bound runs
     // from the first: an operator who keeps publishing must not keep the
     // stream on an old configuration for ever.
@@ -197,8 +187,8 @@ void App::onUploadRate(std::int64_t upBps) {
   {
     MutexLock lock(mu_);
     const StreamDetector::Event e = stream_.Sample(upBps, now);
-    stalled = e == StreamDetector::Event::kStalled && connected_;
-    release = held_ && connected_ && (!stream_.Streaming() || now >= held_->until);
+    stalled = e == StreamDetector::Event::kStalled && conn_.connected;
+    release = held_ && conn_.phase == connectionPhase::kConnected && (!stream_.Streaming() || now >= held_->until);
   }
   if (stalled) urgeWatchdog();
   if (release) applyHeld();
@@ -210,7 +200,7 @@ bool App::applyHeld() {
   std::optional<heldConfig> held;
   {
     MutexLock lock(mu_);
-    if (!held_ || reloading_ || keep_.recovery || keep_.trial) return false;
+    if (!held_ || reloading_ || conn_.phase != connectionPhase::kConnected) return false;
     held.swap(held_);
     reloading_ = true;
   }
@@ -234,24 +224,23 @@ StatusInfo App::ApplyConfigNow() {
 }
 
 void App::applyConfig(std::int64_t newVersion, const std::string& config, const std::stop_token& stop) {
+  using Kind = connectionEventKind;
   if (stop.stop_requested()) return;
   std::string code;
+  std::string exitName;
   std::int64_t oldVersion = 0;
-  bool trial = false;
-  bool hold = false;
+  bool connected = false;
   {
     MutexLock lock(mu_);
     code = code_;
-    // With recovery on, a running connection keeps its configuration until
-    // the new one has proved itself, so a bad version can be undone.
-    trial = settings_.AutoRecover && connected_;
-    // Between the old engine's stop and the new one's routes, the hold
-    // keeps the connection's traffic from leaving outside the tunnel.
-    hold = connected_;
+    exitName = exitName_;
+    connected = conn_.phase == connectionPhase::kConnected;
     oldVersion = version_;
   }
+  // A running connection keeps its configuration until the new one has
+  // proved itself (with recovery on), so a bad version can be undone.
   std::string kept;
-  if (trial) {
+  if (connected) {
     auto text = keepConfig();
     // A version that could not be undone is not tried; the next tick asks
     // again.
@@ -260,66 +249,56 @@ void App::applyConfig(std::int64_t newVersion, const std::string& config, const 
   }
   // A failed write keeps the old version, so the next tick retries.
   if (!sb_->WriteConfig(config).ok()) {
-    if (trial) dropKeptConfig();
+    if (connected) dropKeptConfig();
     return;
   }
   {
     MutexLock lock(mu_);
     keep_.configInForce = config;
-    if (stop.stop_requested()) {
-      if (trial) dropKeptConfig();
-      return;
-    }
-    message_.Set(msg::kApplyingConfig, MessageKind::kApplying);
-    // Whatever was held, the version applied now is the panel's latest.
-    held_.reset();
-    // The new engine has not proved itself yet; until it has, its end is
-    // the trial's to judge.
-    keep_.confirmed = false;
-    if (trial) keep_.trial = std::stop_source();
   }
-  emit();
-
-  // Up all along while connected; here it may have to follow the new
-  // configuration's route place before the old engine stops.
-  if (hold) startHold(stop);
+  // Between the old engine's stop and the new one's routes, the hold keeps
+  // the connection's traffic from leaving outside the tunnel: the state's
+  // answer moves it to the new configuration's place, or brings it back
+  // after an interruption or a failed recovery.
+  const connectionStep step =
+      stop.stop_requested() ? connectionStep{{}, {.refused = true}} : dispatch({Kind::kApplyBegin}, stop);
+  const applyKind kind = step.state.apply;
+  bool trial = !step.action.refused && kind == applyKind::kTrial && connected;
+  if (connected && !trial) dropKeptConfig();
+  if (step.action.refused) return;
   if (stop.stop_requested()) {
-    endTrial(trial);
+    if (trial) dropKeptConfig();
     return;
   }
   // The new configuration may name its adapter otherwise; and after a
   // failed recovery the filters went with the connection, while this brings
-  // the engine back.
-  // A missing engine is the start's to report.
+  // the engine back. A missing engine is the start's to report.
   if (platform::CanStat(sb_->binPath())) {
     if (kestrelon::Status s = guard_.On(sb_->binPath(), TunnelAdapterNames(config)); !s.ok()) {
-      endTrial(trial);
-      if (!stop.stop_requested()) endConnection(msg::kLeakGuardFailed + s.message());
+      if (trial) dropKeptConfig();
+      if (!stop.stop_requested()) dispatch({Kind::kFailed, msg::kLeakGuardFailed + s.message()}, stop);
       return;
     }
   }
   if (kestrelon::Status s = sb_->Start(); !s.ok()) {
-    endTrial(trial);
-    // The teardown stops this poller too; one that is already stopped has
-    // been overtaken by a teardown that reports for itself.
-    if (!stop.stop_requested()) endConnection(s.message());
+    if (trial) dropKeptConfig();
+    // A poller that is already stopped has been overtaken by a teardown
+    // that reports for itself.
+    if (!stop.stop_requested()) dispatch({Kind::kFailed, s.message()}, stop);
     return;
   }
   freshConnections();
   if (stop.stop_requested()) {
-    endTrial(trial);
+    if (trial) dropKeptConfig();
     // Stopped while the engine was being launched: whoever stopped the
     // poller has stopped the engine already or is about to; this launch
     // must not outlive that.
     sb_->Stop();
     return;
   }
-  std::string exitName;
-  {
-    MutexLock lock(mu_);
-    exitName = exitName_;
-  }
-  if (trial) {
+  dispatch({Kind::kLaunched});
+  if (kind == applyKind::kRevive) return reviveWith(code, exitName, newVersion, stop);
+  if (kind == applyKind::kTrial) {
     // The status says "applying" until the new engine is confirmed, and the
     // version counts once the trial is over: on a task of its own, so that
     // polls (and a refusal) go on meanwhile.
@@ -336,24 +315,68 @@ void App::applyConfig(std::int64_t newVersion, const std::string& config, const 
         *run);
     if (started.ok()) return;
     // Without a thread for the trial, the new version is kept untried.
-    endTrial(true);
+    dropKeptConfig();
+    sb_->WaitStarted(opts_.engineReadyTimeout, stop);
+    connectionEvent shown{Kind::kTrialProbed};
+    shown.version = newVersion;
+    if (stop.stop_requested() || dispatch(std::move(shown), stop).action.refused) return;
+    connectionEvent passed{Kind::kTrialPassed};
+    passed.engineRunning = sb_->Running();
+    if (!passed.engineRunning) passed.text = engineExitText();
+    if (!dispatch(std::move(passed), stop).action.refused) {
+      (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+    }
+    return;
   }
   // Untried, the new engine is taken once its routes are up.
   sb_->WaitStarted(opts_.engineReadyTimeout, stop);
+  if (stop.stop_requested()) return;
+  connectionEvent up{Kind::kUntriedUp};
+  up.engineRunning = sb_->Running();
+  if (!up.engineRunning) up.text = engineExitText();
+  up.version = newVersion;
+  if (dispatch(std::move(up), stop).action.refused) return;
+  (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
+}
+
+void App::reviveWith(const std::string& code, const std::string& exitName, std::int64_t newVersion,
+                     const std::stop_token& stop) {
+  using Kind = connectionEventKind;
+  // The version counts once its engine is launched, as an untried one does:
+  // a version that cannot run waits for the panel's next instead of being
+  // launched again at every tick.
   {
     MutexLock lock(mu_);
     if (stop.stop_requested()) return;
     version_ = newVersion;
-    connected_ = true;
-    message_ = msg::kConnected;
   }
   (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
-  emit();
-  confirmEngine();
-  // An engine that died before "已连接" was set was reported while the old
-  // connection still showed; report it again rather than leave a dead tunnel
-  // shown as connected.
-  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+  // The engine that ended left nothing to compare with: the new one is
+  // probed as a connect's is, before anything shows it as connected, and
+  // no longer than it runs.
+  if (ownControllerConfigured()) waitEngineReady(stop);
+  std::string ip;
+  for (int attempt = 0; attempt < opts_.probeAttempts && sb_->Running(); ++attempt) {
+    ip = probeEgress(*probe_, stop);
+    if (!ip.empty() || !SleepFor(stop, opts_.probePause)) break;
+  }
+  if (stop.stop_requested()) return;
+  const bool running = sb_->Running();
+  if (ip.empty() && running) {
+    dispatch({Kind::kFailed, msg::kNoInternet + sb_->LogPath()}, stop);
+    return;
+  }
+  if (kestrelon::Status s = guard_.Refresh(); running && !s.ok()) {
+    dispatch({Kind::kFailed, msg::kLeakGuardFailed + s.message()}, stop);
+    return;
+  }
+  // An engine that ended meanwhile is judged by the state: interrupted
+  // again, the hold still refusing.
+  connectionEvent back{Kind::kConfirmed};
+  back.engineRunning = running;
+  if (!running) back.text = engineExitText();
+  back.ip = ip;
+  dispatch(std::move(back), stop);
 }
 
 }  // namespace kestrelon::app

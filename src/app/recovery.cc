@@ -4,9 +4,10 @@
 // the meter and the poller run on. A connection that cannot be brought back
 // ends as it would without recovery.
 //
-// A recovery is one task, registered in keep_.recovery; every teardown path
-// stops it before it stops the engine, and the task tests its stop token
-// after each launch, so no engine outlives a disconnect or a quit.
+// A recovery is one task, started by the state's answer to a crash or a dead
+// tunnel and registered in keep_.recovery; the teardown stops it before it
+// stops the engine, and the task tests its stop token after each launch, so
+// no engine outlives a disconnect or a quit.
 #include <chrono>
 
 #include "app/app.h"
@@ -15,8 +16,6 @@
 #include "base/sleep.h"
 #include "base/text.h"
 #include "engine/singbox_manager.h"
-#include "net/http_client.h"
-#include "net/ip_address.h"
 
 namespace kestrelon::app {
 namespace {
@@ -34,76 +33,11 @@ constexpr auto kTryWindow = std::chrono::seconds(60);
 
 std::string App::engineExitText() { return engineExitMessage(sb_->LogPath()); }
 
-void App::confirmEngine() {
-  // Read before the lock: the supervisor is never called under mu_.
-  const bool running = sb_->Running();
-  MutexLock lock(mu_);
-  keep_.confirmed = running && connected_;
-  // A running engine cleared its rule range when it started.
-  if (running) engineLeftovers_ = false;
-}
-
 std::optional<Clock::duration> App::nextTryPause() {
   const auto now = Clock::now();
   while (!keep_.tries.empty() && now - keep_.tries.front() >= kTryWindow) keep_.tries.pop_front();
   if (keep_.tries.size() >= static_cast<std::size_t>(kMaxTries)) return std::nullopt;
   return opts_.recoveryUnit * kBackoff[keep_.tries.size()];
-}
-
-bool App::beginRecovery(Fault fault) {
-  std::stop_source run, switchedOff;
-  bool triesLeft = true;
-  bool held = false;
-  {
-    MutexLock lock(mu_);
-    held = held_ && settings_.AutoRecover && connected_ && keep_.confirmed && !keep_.recovery && !keep_.trial &&
-           !quitting_ && !keep_.closing;
-  }
-  // The stream has broken anyway, and the version held back for it may be
-  // the cure: it goes on trial now, and a roll-back restarts the old one.
-  if (held && applyHeld()) return true;
-  {
-    MutexLock lock(mu_);
-    // An engine restarted by a recovery under way is that recovery's to judge.
-    // So is an engine on trial with a new configuration.
-    if (keep_.recovery || keep_.trial) return true;
-    if (!settings_.AutoRecover || quitting_ || keep_.closing || !connected_ || !keep_.confirmed) return false;
-    triesLeft = nextTryPause().has_value();
-  }
-  // The last minute used every try: the connection ends at once, without a
-  // moment of "recovering" that has nothing behind it.
-  if (!triesLeft) {
-    if (fault == Fault::kEngineExit) return false;
-    failRecovery(fault);
-    return true;
-  }
-  {
-    MutexLock lock(mu_);
-    if (keep_.recovery || keep_.trial) return true;
-    if (!settings_.AutoRecover || !connected_ || !keep_.confirmed || quitting_ || keep_.closing) return false;
-    connected_ = false;
-    connecting_ = true;
-    keep_.confirmed = false;
-    message_ = fault == Fault::kEngineExit ? msg::kRecoveringExit : msg::kRecoveringNetwork;
-    keep_.recovery = run;
-    keep_.switchedOff = switchedOff;
-  }
-  if (!tasks_
-           .Spawn([this, fault, off = switchedOff.get_token()](std::stop_token stop)
-                      EXCLUDES(mu_) { recover(fault, stop, off); },
-                  run)
-           .ok()) {
-    // Without a thread to recover on, the fault ends the connection as it
-    // would with recovery off.
-    MutexLock lock(mu_);
-    keep_.recovery.reset();
-    keep_.switchedOff.reset();
-    connected_ = true;
-    connecting_ = false;
-    return false;
-  }
-  emit();
-  return true;
 }
 
 // Ends a recovery and a configuration trial under way; every teardown path
@@ -137,10 +71,6 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
   std::stop_source pauseEnd;
   std::stop_callback onStop(stop, [&pauseEnd] { pauseEnd.request_stop(); });
   std::stop_callback onOff(switchedOff, [&pauseEnd] { pauseEnd.request_stop(); });
-  // The hold has run beside the engine since the connection was confirmed,
-  // and takes everything the moment the engine is gone; should it be down,
-  // it is brought back for the pause and the restart.
-  startHold(stop);
   for (;;) {
     Clock::duration pause{};
     {
@@ -173,48 +103,33 @@ void App::recover(Fault fault, std::stop_token stop, std::stop_token switchedOff
     // As at connect: a probe before the engine's inbounds are up leaves over
     // the machine's own network and would pass for a recovered tunnel.
     if (ownControllerConfigured()) waitEngineReady(stop);
-    auto res = recoverProbe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
+    const std::string ip = probeEgress(*recoverProbe_, stop);
     if (stop.stop_requested()) {
       sb_->Stop();
       return;
     }
-    std::string ip = res.ok() ? std::string(text::TrimSpace(res->body)) : std::string();
-    if (ip.empty() || !net::ParseIPAddress(ip) || !sb_->Running()) continue;
-    {
-      MutexLock lock(mu_);
-      if (stop.stop_requested()) return;
-      keep_.recovery.reset();
-      keep_.switchedOff.reset();
-      connected_ = true;
-      connecting_ = false;
-      exitIP_ = ip;
-      message_ = msg::kConnected;
-      keep_.watchdogFails = 0;
-    }
-    emit();
-    confirmEngine();
-    // An engine that ended between the probe and the status change was seen
-    // by its watcher while this recovery still ran, and so not reported.
-    if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+    if (ip.empty() || !sb_->Running()) continue;
+    // An engine that ended between the probe and this report was seen by
+    // its watcher while the recovery still ran; the state judges it now.
+    connectionEvent back{connectionEventKind::kRecovered};
+    back.engineRunning = sb_->Running();
+    if (!back.engineRunning) back.text = engineExitText();
+    back.ip = ip;
+    dispatch(std::move(back), stop);
     return;
   }
 
   // Out of tries, or switched off: the connection ends as it would have
-  // without recovery.
+  // without recovery, with the poller kept.
   {
     MutexLock lock(mu_);
     if (stop.stop_requested() || !keep_.recovery || keep_.recovery->get_token() != stop) return;
-    keep_.recovery.reset();
-    keep_.switchedOff.reset();
   }
-  failRecovery(fault);
+  dispatch({connectionEventKind::kRecoveryFailed, recoveryFailedText(fault)}, stop);
 }
 
-// The engine is stopped too, so that a dead tunnel does not keep the machine.
-void App::failRecovery(Fault fault) {
-  endConnection(
-      [this, fault] { return fault == Fault::kEngineExit ? engineExitText() : std::string(msg::kNetworkLost); },
-      Poller::kKeep);
+std::string App::recoveryFailedText(Fault fault) {
+  return fault == Fault::kEngineExit ? engineExitText() : std::string(msg::kNetworkLost);
 }
 
 }  // namespace kestrelon::app

@@ -12,8 +12,6 @@
 #include "base/text.h"
 #include "engine/singbox_manager.h"
 #include "engine/tune_config.h"
-#include "net/http_client.h"
-#include "net/ip_address.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "store/state.h"
@@ -54,26 +52,16 @@ void App::restoreKeptConfig() {
   if (!tuned.ok() || sb_->WriteConfig(besideHold(std::move(*tuned))).ok()) dropKeptConfig();
 }
 
-void App::endTrial(bool trial) {
-  if (!trial) return;
-  {
-    MutexLock lock(mu_);
-    keep_.trial.reset();
-  }
-  dropKeptConfig();
-}
-
 bool App::probeNewEngine(const std::stop_token& stop) {
   if (ownControllerConfigured()) waitEngineReady(stop);
-  auto res = recoverProbe_->Do(net::Request{.method = "GET", .url = opts_.echoURL}, stop);
+  const std::string ip = probeEgress(*recoverProbe_, stop);
   if (stop.stop_requested()) return false;
-  const std::string ip = res.ok() ? std::string(text::TrimSpace(res->body)) : std::string();
-  return !ip.empty() && net::ParseIPAddress(ip) && sb_->Running();
+  return !ip.empty() && sb_->Running();
 }
 
 bool App::surviveTrial(Clock::time_point until, const std::stop_token& stop) {
-  // The engine's end reaches the exit handler, which leaves it to us while
-  // the trial runs; looking a few times a second is quick enough.
+  // The engine's end reaches the state, which leaves it to us while the
+  // trial runs; looking a few times a second is quick enough.
   while (Clock::now() < until) {
     if (!sb_->Running()) return false;
     if (!SleepFor(stop, std::chrono::milliseconds(100))) return false;
@@ -83,23 +71,19 @@ bool App::surviveTrial(Clock::time_point until, const std::stop_token& stop) {
 
 void App::runTrial(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
                    std::int64_t newVersion, const std::string& kept, const std::stop_token& stop) {
+  using Kind = connectionEventKind;
   const auto until = Clock::now() + opts_.configTrial;
   if (!probeNewEngine(stop)) {
-    if (stop.stop_requested()) return endTrial(true);
+    if (stop.stop_requested()) return dropKeptConfig();
     return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
   }
   // Confirmed: the version is shown from here on, but counts only once the
   // trial is over.
-  {
-    MutexLock lock(mu_);
-    if (stop.stop_requested()) return;
-    version_ = newVersion;
-    connected_ = true;
-    message_ = msg::kConnected;
-  }
-  emit();
+  connectionEvent probed{Kind::kTrialProbed};
+  probed.version = newVersion;
+  if (stop.stop_requested() || dispatch(std::move(probed), stop).action.refused) return;
   if (!surviveTrial(until, stop)) {
-    if (stop.stop_requested()) return endTrial(true);
+    if (stop.stop_requested()) return dropKeptConfig();
     return rollBackConfig(code, exitName, oldVersion, newVersion, kept, stop);
   }
   {
@@ -113,11 +97,11 @@ void App::runTrial(const std::string& code, const std::string& exitName, std::in
   // the old configuration under the new version for good.
   dropKeptConfig();
   (void)store::saveState(dataDir_, store::State{code, exitName, newVersion});
-  // Confirmed before the trial ends, so an end from here on is a crash to
-  // recover from.
-  confirmEngine();
-  endTrial(true);
-  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+  // From here on an end is a crash to recover from.
+  connectionEvent passed{Kind::kTrialPassed};
+  passed.engineRunning = sb_->Running();
+  if (!passed.engineRunning) passed.text = engineExitText();
+  dispatch(std::move(passed), stop);
 }
 
 void App::rollBackConfig(const std::string& code, const std::string& exitName, std::int64_t oldVersion,
@@ -127,30 +111,25 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
     MutexLock lock(mu_);
     keep_.configInForce = kept;
   }
-  // The hold covers the way back, if the configuration moved it.
-  if (s.ok()) startHold(stop);
-  // The trial stands until the old engine is launched, so the bad one's end
-  // meanwhile is not taken for a crash.
+  // The hold covers the way back, if the configuration moved it; a
+  // teardown meanwhile has stopped everything already.
+  if (s.ok() && dispatch({connectionEventKind::kRollingBack}, stop).action.refused) return dropKeptConfig();
+  // The state stays "applying" until the old engine is launched, so the bad
+  // one's end meanwhile is not taken for a crash.
   if (s.ok()) s = sb_->Start();
-  endTrial(true);
+  dropKeptConfig();
   if (stop.stop_requested()) {
     sb_->Stop();
     return;
   }
   if (!s.ok()) {
-    endConnection(s.message());
+    dispatch({connectionEventKind::kFailed, s.message()}, stop);
     return;
   }
   freshConnections();
-  std::uint64_t shown = 0;
   {
     MutexLock lock(mu_);
     if (stop.stop_requested()) return;
-    version_ = oldVersion;
-    connected_ = true;
-    connecting_ = false;
-    message_ = msg::kConfigRolledBack;
-    shown = message_.serial;
     // Capped so that the doubling stays far inside the clock's range.
     const std::int64_t pollSeconds = std::clamp<std::int64_t>(poll_, 1, 366 * 24 * 3600);
     noteRollBack(keep_.reloads, badVersion, Clock::now(), opts_.pollUnit * pollSeconds, opts_.badVersionRetry);
@@ -158,15 +137,17 @@ void App::rollBackConfig(const std::string& code, const std::string& exitName, s
   // Already so, unless the file was lost meanwhile: the old version is the
   // one in force.
   (void)store::saveState(dataDir_, store::State{code, exitName, oldVersion});
-  emit();
-  confirmEngine();
-  if (!sb_->Running()) onEngineExit(kestrelon::Status::OK());
+  connectionEvent back{connectionEventKind::kRolledBack};
+  back.engineRunning = sb_->Running();
+  if (!back.engineRunning) back.text = engineExitText();
+  back.version = oldVersion;
+  if (dispatch(std::move(back), stop).action.refused) return;
   if (!SleepFor(stop, opts_.rollBackNotice)) return;
   bool changed = false;
   {
     MutexLock lock(mu_);
     // Only while nothing has been said since.
-    if (connected_ && message_.serial == shown) {
+    if (conn_.phase == connectionPhase::kConnected && message_.serial == rollBackNotice_) {
       message_ = msg::kConnected;
       changed = true;
     }

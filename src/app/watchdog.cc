@@ -75,7 +75,7 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
       MutexLock lock(mu_);
       // Nothing to watch: switched off, not (yet, or no longer) connected,
       // or a recovery under way.
-      if (!settings_.AutoRecover || !connected_ || keep_.recovery) {
+      if (!settings_.AutoRecover || !conn_.connected) {
         keep_.watchdogFails = 0;
         quick = false;
         stalled = false;
@@ -84,7 +84,7 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
       }
     }
     lastProbe = Clock::now();
-    auto [ip, ok] = checkEgress(stalled ? *recoverProbe_ : *probe_, stop);
+    const bool ok = !probeEgress(stalled ? *recoverProbe_ : *probe_, stop).empty();
     if (stop.stop_requested()) return;
     int fails = 0;
     {
@@ -100,7 +100,7 @@ void App::watchdogLoop(std::stop_token stop, std::uint64_t seen) {
         keep_.watchdogFails = 0;
       }
       quick = stalled = false;
-      beginRecovery(Fault::kDeadTunnel);
+      dispatch({connectionEventKind::kDeadTunnel}, stop);
     }
     Clock::duration pause = std::chrono::duration_cast<Clock::duration>(opts_.watchdogPeriod);
     if (quick) pause = std::chrono::duration_cast<Clock::duration>(opts_.probePause);

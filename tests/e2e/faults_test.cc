@@ -450,7 +450,7 @@ TEST(Faults, EngineCrashingAfterEveryReload) {
   seen.push_back(engines[0]);
   Json now = r.Call("Status");
   EXPECT_EQ(now["connected"], true);
-  EXPECT_EQ(now["since"], 0) << "the poller brought the engine back, not a connect";
+  EXPECT_GT(now["since"], 0) << "the connection the poller brought back is a new one, probed like a connect";
   r.Finish(seen);
 }
 

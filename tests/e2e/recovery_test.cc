@@ -464,6 +464,52 @@ TEST(Recovery, DisconnectAndQuitEndARecovery) {
   }
 }
 
+// A connection the engine's end took down (recovery off), or a recovery
+// that gave up, comes back through the panel's next version as a connection
+// whole: probed before it is shown, with a new start time, the hold beside
+// the engine, the meter counting again and (with recovery on) the watchdog
+// watching again.
+TEST(Recovery, ANewVersionAfterTheEndBringsTheConnectionBackWhole) {
+  for (bool failedRecovery : {false, true}) {
+    SCOPED_TRACE(failedRecovery ? "after a failed recovery" : "after an interruption");
+    TempDir marker;
+    Rig r(failedRecovery ? Code() : Code({{"exit_after_seconds", 1.5}, {"exit_once_marker", marker / "crashed"}}));
+    if (!failedRecovery) r.Settings({{"autoRecover", false}});
+    r.Start(400ms);
+    r.Connect();
+    if (failedRecovery) {
+      r.Echo("silent");
+      ASSERT_TRUE(r.client->StatusWithMessage(kNetworkLost, 40s)) << ::testing::PrintToString(r.client->Messages());
+      r.Echo(nullptr);
+    } else {
+      ASSERT_TRUE(r.client->StatusWithMessage(kInterrupted, 10s)) << ::testing::PrintToString(r.client->Messages());
+    }
+    ASSERT_TRUE(r.engines().empty());
+    const int probes = r.Probes();
+    const std::size_t from = r.client->log().size();
+
+    r.Admin("/admin/codes/E2E-1", Code(Json::object(), 4));
+    auto back = r.client->StatusWithMessage(kConnected, 15s);
+    ASSERT_TRUE(back) << ::testing::PrintToString(r.client->Messages());
+    EXPECT_EQ((*back)["data"]["connected"], true);
+    EXPECT_EQ((*back)["data"]["version"], 4);
+    EXPECT_GT((*back)["data"]["since"], 0) << "shown as a connection that began again";
+    EXPECT_GT(r.Probes(), probes) << "taken without a probe through the new engine";
+    const auto engines = r.engines();
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(ChildrenNamed(r.pid(), "sing-box", true).size(), 2u) << "no hold beside the engine";
+    EXPECT_TRUE(r.client->Until(
+        [&](const Json& j) { return j.value("event", "") == "traffic" && j["data"]["downBps"] > 0; }, 5s))
+        << "the meter does not count the new engine";
+    if (failedRecovery) {
+      r.Echo("silent");
+      EXPECT_TRUE(r.client->StatusWithMessage(kRecoveringNetwork, 10s)) << "the watchdog does not watch the tunnel";
+    }
+    for (const auto& s : StatusesSince(*r.client, from)) EXPECT_NE(s["message"], kNetworkLost) << s.dump();
+    r.Finish(engines);
+  }
+}
+
 // Turning recovery off while one runs, through the tool: a crashed engine
 // waiting for its restart, or a dead tunnel waiting for its first one, ends
 // the connection at once as it would have ended without recovery, and

@@ -116,34 +116,40 @@ TEST_F(Tunnel, DisconnectAndQuitGiveTheNetworkBackExactly) {
   EXPECT_EQ(Echo(), kClientWire);
 }
 
-// With automatic recovery off, as the client behaves without it.
+// With automatic recovery off: the tunnel's end is shown, and the machine's
+// traffic stays refused (the user never asked to leave the tunnel) until the
+// user connects again or disconnects, either of which gives it back.
 TEST_F(Tunnel, EngineKilledWhileConnected) {
   client_->Call("SetAutoRecover", Json::array({false}));
-  ASSERT_FALSE(Connect().is_null());
-  auto engines = Engines();
-  ASSERT_EQ(engines.size(), 1u);
-  ::kill(engines[0], SIGKILL);
-  auto st = client_->Status("连接已中断（隧道进程退出）", 10s);
-  ASSERT_TRUE(st);
-  EXPECT_FALSE((*st)["connected"].get<bool>());
-  EXPECT_EQ((*st)["since"], 0);
+  for (const char* wayOut : {"Disconnect", "Redeem"}) {
+    SCOPED_TRACE(wayOut);
+    ASSERT_FALSE(Connect().is_null());
+    const auto engines = Engines();
+    ASSERT_EQ(engines.size(), 1u);
+    const pid_t engine = engines[0];
+    ::kill(engine, SIGKILL);
+    auto st = client_->Status("连接已中断（隧道进程退出）", 10s);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE((*st)["connected"].get<bool>());
+    EXPECT_EQ((*st)["since"], 0);
+    UntilGone({engine}, 5s);
+    EXPECT_TRUE(Engines().empty());
+    EXPECT_EQ(ChildrenNamed(client_->child().pid(), "sing-box", true).size(), 1u) << "the hold stays";
+    EXPECT_EQ(Echo(), "") << "the machine's traffic left outside the tunnel";
 
-  // The TUN device dies with the process and takes its routes along, and
-  // the rules it left are swept: the machine's own network is back exactly.
-  UntilGone(engines, 5s);
-  EXPECT_EQ(ns_.Snapshot(), before_);
-  EXPECT_EQ(Echo(), kClientWire);
-
-  // The next connection and its disconnect give everything back too.
-  client_->Call("Disconnect");
-  ASSERT_TRUE(client_->Status("已断开", 10s));
-  ASSERT_FALSE(Connect().is_null());
-  EXPECT_EQ(Echo(), kServerWire);
-  engines = Engines();
-  client_->Call("Disconnect");
-  ASSERT_TRUE(client_->Status("已断开", 10s));
-  UntilGone(engines, 5s);
-  EXPECT_EQ(ns_.Snapshot(), before_);
+    if (std::string(wayOut) == "Redeem") {
+      // Connecting again needs the panel, over the machine's own network.
+      ASSERT_FALSE(Connect().is_null());
+      EXPECT_EQ(Echo(), kServerWire);
+    }
+    const auto now = ChildrenNamed(client_->child().pid(), "sing-box", true);
+    client_->Call("Disconnect");
+    ASSERT_TRUE(client_->Status("已断开", 10s));
+    UntilGone(now, 5s);
+    // The rules the killed engine left are swept with the hold's.
+    EXPECT_EQ(ns_.Snapshot(), before_);
+    EXPECT_EQ(Echo(), kClientWire);
+  }
 }
 
 // With automatic recovery on (the default), a killed engine is started
