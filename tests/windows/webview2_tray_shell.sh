@@ -9,8 +9,9 @@
 # gives failed), the tooltip naming each state and the exit when connected;
 # with "桌面通知" off an unrequested end shows no balloon; switched on, one
 # shows the status text; a second end within the minute shows none. Leaves
-# each look's icon, as the client sent it, in SHOTS/tray-<look>.png, and
-# wine's screen with the balloon in SHOTS/tray-balloon.png.
+# each look's icon, as the client sent it, in SHOTS/tray-<look>.png, wine's
+# taskbar in each look in SHOTS/wine-tray-<look>.png, and with the balloon
+# in SHOTS/wine-tray-balloon.png.
 #
 #   webview2_tray_shell.sh WINE64 KESTRELON_EXE FAKE_ENGINE_EXE DEVPANEL CODES STANDIN_DLL WINHELPER HOST_EXE TRAYHOST_EXE SHOTS
 set -euo pipefail
@@ -19,13 +20,14 @@ source "$(dirname "$0")/webview2_lib.sh"
 setup_common
 title="Kestrelon 直播端"
 tray_pid=
-trap 'cleanup; [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null; true' EXIT
+# The tray host goes first: cleanup waits for every child.
+trap '[ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null; cleanup' EXIT
 install_runtime 131.0.2903.112
 cp "$client" "$work/app/kestrelon.exe"
 cp "$host" "$work/app/webview2_host.exe"
 cp "$engine" "$work/app/sing-box.exe"
 mkdir -p "$work/icons" "$shots"
-rm -f "$shots"/tray-*.png
+rm -f "$shots"/*.png
 
 "$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
 panel_pid=$!
@@ -68,6 +70,10 @@ look() {  # the look $1 whose tooltip is $2: its icon as the client sent it
   icon=$(tray icon "$2") || fail "no icon came with the tooltip $2"
   echo "$1 $icon" >> "$work/looks"
   convert "$work/icons/$icon" -filter point -resize 800% "$shots/tray-$1.png"
+  # And as wine's taskbar draws it (its window at the screen's top left),
+  # once it has redrawn.
+  sleep 0.3
+  import -display "$DISPLAY" -window root -crop 160x44+0+0 "$shots/wine-tray-$1.png" 2>/dev/null || true
 }
 # The engine, not the hold beside it (the same program, logging elsewhere):
 # ended at once, as a crash would end it.
@@ -95,7 +101,7 @@ within 10 icon_gone || fail "kestrelon.exe's icon outlived its window"
 echo "kestrelon.exe: \"$idle\", removed with the window"
 
 # A redeem that takes its time holds the connecting look.
-admin codes/DEMO-0001 '{"delay_ms": 2500}'
+admin codes/DEMO-0001 '{"delay_ms": 1500}'
 flag() { winpath "$work/$1"; }
 cat > "$work/script.json" <<JSON
 [{"await": {"kind": "event", "name": "status"}, "timeout": 60},
@@ -119,7 +125,7 @@ helper minimise "$title"
 within 10 sh -c "'$wine' '$winhelper' window '$title' | grep -q '\"iconic\":true'" || fail "the window did not minimise"
 
 # The engine killed: the check through the new engine takes its time.
-admin ip '{"delay_ms": 2000}'
+admin ip '{"delay_ms": 1500}'
 kill_engine
 within 20 tip_is "$recovering" || fail "no recovering look: \"$(tray tooltip)\""
 look recovering "$recovering"
@@ -153,7 +159,7 @@ within 5 has_balloon || fail "no balloon when the connection ended by itself"
 echo "ended with 桌面通知 on: balloon \"$(balloons)\""
 # Wine's own taskbar shows it too, after its delay of two seconds.
 # (Its font has no Chinese: the text shows as boxes there.)
-( sleep 2.5; import -display "$DISPLAY" -window root -crop 200x110+0+0 "$shots/tray-balloon.png" 2>/dev/null ) &
+( sleep 2.5; import -display "$DISPLAY" -window root -crop 200x110+0+0 "$shots/wine-tray-balloon.png" 2>/dev/null ) &
 shot_pid=$!
 
 # A second end within the minute: no second balloon.
