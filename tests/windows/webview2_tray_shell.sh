@@ -113,7 +113,9 @@ cat > "$work/script.json" <<JSON
 JSON
 sed -i 's/\\/\\\\/g' "$work/script.json"
 start_client "$work/app/webview2_host.exe" --exe-dir "$(winpath "$work/app")" --panel "$panel" --echo "$panel/ip"
-within 60 tip_is "$connecting" || fail "no connecting look while the redeem waits: \"$(tray tooltip)\""
+# Polled on a busy machine a held look may be gone before it is seen: its
+# having been shown is what counts.
+within 60 tip_count "$connecting" 1 || fail "no connecting look while the redeem waits: \"$(tray tooltip)\""
 look connecting "$connecting"
 within 60 tip_is "$connected" || fail "the tooltip does not name the exit once connected: \"$(tray tooltip)\""
 look connected "$connected"
@@ -127,7 +129,7 @@ within 10 sh -c "'$wine' '$winhelper' window '$title' | grep -q '\"iconic\":true
 # The engine killed: the check through the new engine takes its time.
 admin ip '{"delay_ms": 1500}'
 kill_engine
-within 20 tip_is "$recovering" || fail "no recovering look: \"$(tray tooltip)\""
+within 20 tip_count "$recovering" 1 || fail "no recovering look: \"$(tray tooltip)\""
 look recovering "$recovering"
 within 30 tip_count "$connected" 2 || fail "the recovery did not connect again: \"$(tray tooltip)\""
 admin ip '{"delay_ms": null}'
