@@ -73,7 +73,7 @@ look() {  # the look $1 whose tooltip is $2: its icon as the client sent it
   # And as wine's taskbar draws it (its window at the screen's top left),
   # once it has redrawn.
   sleep 0.3
-  import -display "$DISPLAY" -window root -crop 160x44+0+0 "$shots/wine-tray-$1.png" 2>/dev/null || true
+  import -display "$DISPLAY" -window root -crop 160x44+0+0 +repage "$shots/wine-tray-$1.png" 2>/dev/null || true
 }
 # The engine, not the hold beside it (the same program, logging elsewhere):
 # ended at once, as a crash would end it.
@@ -161,7 +161,7 @@ within 5 has_balloon || fail "no balloon when the connection ended by itself"
 echo "ended with 桌面通知 on: balloon \"$(balloons)\""
 # Wine's own taskbar shows it too, after its delay of two seconds.
 # (Its font has no Chinese: the text shows as boxes there.)
-( sleep 2.5; import -display "$DISPLAY" -window root -crop 200x110+0+0 "$shots/wine-tray-balloon.png" 2>/dev/null ) &
+( sleep 2.5; import -display "$DISPLAY" -window root -crop 200x110+0+0 +repage "$shots/wine-tray-balloon.png" 2>/dev/null ) &
 shot_pid=$!
 
 # A second end within the minute: no second balloon.
