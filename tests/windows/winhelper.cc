@@ -13,6 +13,8 @@
 //                                or a registered message's name) to the window
 //   winhelper trayicons          the windows wine's notification area shows
 //                                the icons in, one JSON line each
+//   winhelper kill PID           ends the process of that (Windows) id at
+//                                once, as a crash would
 //
 // Each waits up to 20 s for the window and exits 1 (with a line on standard
 // error) when it never comes.
@@ -99,6 +101,13 @@ int main() {
   if (argc == 2 && std::string(argv[1]) == "trayicons") {
     ::EnumWindows(&PrintTrayIcon, 0);
     return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "kill") {
+    HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+    bool ended = p != nullptr && ::TerminateProcess(p, 1) != FALSE;
+    if (p != nullptr) ::CloseHandle(p);
+    if (!ended) std::fprintf(stderr, "winhelper: cannot end process %s\n", argv[2]);
+    return ended ? 0 : 1;
   }
   if (argc < 3) {
     std::fprintf(stderr, "usage: winhelper window|box|press|close|resize|minimise TITLE [...]\n");
