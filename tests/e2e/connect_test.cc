@@ -11,16 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json Code(int version = 3) {
-  return Json{{"version", version},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 600},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", {{"up_bps", 1000}, {"down_bps", 2000}}}}}};
-}
+// No poll comes within a test.
+constexpr int kQuietPolls = 600;
 
 struct Rig {
   TempDir dir;
@@ -28,7 +20,7 @@ struct Rig {
   std::unique_ptr<Headless> client;
 
   explicit Rig(bool withEngine = true) {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"E2E-1", Code()}}}}.dump());
+    WriteAll(dir / "codes.json", Json{{"codes", {{"E2E-1", Code({}, 3, kQuietPolls)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     if (withEngine) InstallEngine(dir / "bin");
     std::filesystem::create_directories(dir / "bin");
@@ -186,7 +178,7 @@ TEST(Connect, SecondRedeemWhileConnectingIsRefused) {
 
 TEST(Connect, EngineEndingByItselfInterruptsTheConnection) {
   Rig r;
-  Json code = Code();
+  Json code = Code({}, 3, kQuietPolls);
   code["config"]["fake_engine"]["exit_after_seconds"] = 1.0;
   r.Admin("/admin/codes/E2E-1", code);
   // Without keeping the connection up by itself (tests/e2e/recovery_test.cc
@@ -231,7 +223,7 @@ TEST(Connect, AnotherClientsStartAndQuitLeaveThisEngineAlone) {
 // reads why in its log and says how to grant the right.
 TEST(Connect, EngineWithoutTunRightsSaysHowToGrantThem) {
   Rig r;
-  Json code = Code();
+  Json code = Code({}, 3, kQuietPolls);
   code["config"]["fake_engine"]["fail_at_start"] = true;
   code["config"]["fake_engine"]["fail_message"] =
       "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: open tun: "

@@ -30,6 +30,22 @@ using kestrelon::testing::ReadAll;
 using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
 
+// What the devpanel answers for a match code: a configuration the stand-in
+// engine runs, steered by `engine` (laid over a modest upload and download
+// rate), at `version`, polled every `pollInterval` seconds.
+inline Json Code(const Json& engine = Json::object(), int version = 3, int pollInterval = 1) {
+  Json knobs{{"up_bps", 1000}, {"down_bps", 2000}};
+  if (!engine.is_null()) knobs.update(engine);
+  return Json{{"version", version},
+              {"exit_name", "东京 01"},
+              {"exit_ip", "203.0.113.7"},
+              {"poll_interval", pollInterval},
+              {"config",
+               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
+                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                {"fake_engine", knobs}}}};
+}
+
 // Process ids of live processes whose parent is `parent` and whose command
 // name is `name`. The client's holding engine runs the engine's program on
 // hold.json beside the engine while connected; it is left out unless asked

@@ -12,26 +12,15 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kUpBps = 1000000;
 
-Json Code(const Json& knobs = Json::object()) {
-  Json fake = {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}};
-  fake.update(knobs);
-  return Json{{"version", 1},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 1},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", fake}}}};
-}
-
 struct Rig {
   TempDir dir;
   std::unique_ptr<DevPanel> panel;
   std::unique_ptr<Headless> client;
 
   explicit Rig(const Json& knobs = Json::object()) {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code(knobs)}}}}.dump());
+    Json fake = {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}};
+    fake.update(knobs);
+    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code(fake, 1)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     InstallEngine(dir / "bin");
     client = std::make_unique<Headless>(dir / "bin", dir / "config",
