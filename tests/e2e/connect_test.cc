@@ -31,16 +31,7 @@ struct Rig {
   }
   std::string data(const std::string& name) { return dir / ("config/KestrelonClient/" + name); }
   std::vector<pid_t> engines() { return ChildrenNamed(client->child().pid(), "sing-box"); }
-  void Admin(const std::string& path, const Json& body) {
-    // The devpanel's admin endpoints take JSON patches over plain HTTP.
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
 };
 
 std::vector<std::string> From(const std::vector<std::string>& all, const std::string& first) {

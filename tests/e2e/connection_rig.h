@@ -66,15 +66,7 @@ struct Rig {
     EXPECT_TRUE(up) << ::testing::PrintToString(client->Messages());
     return up ? (*up)["data"] : Json();
   }
-  void Admin(const std::string& path, const Json& body) {
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
   // Makes the echo service answer `body` (null: the caller's address again).
   void Echo(const Json& body) { Admin("/admin/ip", Json{{"body", body}}); }
   // How many echo requests the panel has answered.

@@ -89,6 +89,17 @@ class DevPanel {
   }
   std::string url() const { return "http://" + address_; }
   bool ok() const { return !address_.empty(); }
+  // The admin endpoints take JSON patches over plain HTTP; curl sends them,
+  // so that no client of the test's own stands between.
+  void Admin(const std::string& path, const Json& body) const {
+    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
+                      url() + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::string b = body.dump();
+    std::fwrite(b.data(), 1, b.size(), p);
+    ASSERT_EQ(::pclose(p), 0);
+  }
 
  private:
   Child child_;

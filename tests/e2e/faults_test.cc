@@ -219,15 +219,7 @@ struct Rig {
     return client->Until(
         [](const Json& j) { return j.value("event", "") == "status" && j["data"]["connecting"] == false; }, limit);
   }
-  void Admin(const std::string& path, const Json& body) {
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
   // Ends the client by end of input, as a closed window would, and checks
   // that it leaves no engine behind. `seen` are engines met during the test.
   void Finish(const std::vector<pid_t>& seen = {}) {

@@ -29,15 +29,7 @@ struct Rig {
   }
   std::string data(const std::string& name) { return dir / ("config/KestrelonClient/" + name); }
   std::vector<pid_t> engines() { return ChildrenNamed(client->child().pid(), "sing-box"); }
-  void Admin(const std::string& path, const Json& body) {
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
   std::optional<Json> NextTraffic() {
     return client->Until([](const Json& j) { return j.value("event", "") == "traffic"; }, 10s);
   }
