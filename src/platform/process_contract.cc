@@ -19,12 +19,6 @@ using ::kestrelon::testing::TempDir;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-Process MustLaunch(const LaunchOptions& options) {
-  auto p = Launch(options);
-  EXPECT_TRUE(p.ok()) << p.status().message();
-  return p.ok() ? std::move(*p) : Process();
-}
-
 TEST(LaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
   const Children children = ThisPlatform();
   TempDir dir;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -32,5 +34,12 @@ struct Children {
   bool exactSystemTexts;
 };
 Children ThisPlatform();  // each test program's
+
+// Launches, or fails the test and hands back no process.
+inline Process MustLaunch(const LaunchOptions& options) {
+  auto p = Launch(options);
+  EXPECT_TRUE(p.ok()) << p.status().message();
+  return p.ok() ? std::move(*p) : Process();
+}
 
 }  // namespace kestrelon::platform::contract

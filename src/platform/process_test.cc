@@ -26,11 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-Process MustLaunch(const LaunchOptions& options) {
-  auto p = Launch(options);
-  EXPECT_TRUE(p.ok()) << p.status().message();
-  return p.ok() ? std::move(*p) : Process();
-}
+using contract::MustLaunch;
 
 Process Shell(const std::string& script, const OutputFile* out = nullptr,
               std::vector<std::string> extra = {}) {

@@ -63,11 +63,7 @@ Children ThisPlatform() {
 
 namespace {
 
-Process MustLaunch(const LaunchOptions& options) {
-  auto p = Launch(options);
-  EXPECT_TRUE(p.ok()) << p.status().message();
-  return p.ok() ? std::move(*p) : Process();
-}
+using contract::MustLaunch;
 
 // Runs the child with `args` and returns what it wrote.
 std::string Output(const std::vector<std::string>& args, LaunchOptions options = {}) {
