@@ -1,6 +1,9 @@
 # kestrelon_library(name LIBS ...): a static library from the folder's sources
 # (plain *.cc and this platform's *_posix.cc / *_windows.cc siblings), and one
-# test program per *_test.cc, named <folder>_<file>. The tests named in
+# test program per *_test.cc, named <folder>_<file>. A <name>_contract.cc (the
+# cases every platform's implementation is held to) is no part of the
+# library: it joins the test program of <name>_test.cc, and the Windows
+# build's own test of that name. The tests named in
 # LOCKED_TESTS (file names without .cc) hold the resource lock
 # TEST_RESOURCE_LOCK while they run.
 function(kestrelon_library name)
@@ -8,10 +11,13 @@ function(kestrelon_library name)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(srcs)
   set(tests)
+  set(contracts)
   foreach(f ${all})
     get_filename_component(base ${f} NAME_WE)
     if(base MATCHES "_test$")
       list(APPEND tests ${f})
+    elseif(base MATCHES "_contract$")
+      list(APPEND contracts ${base})
     elseif(base MATCHES "_(posix|windows)$")
       if(base MATCHES "_${KESTRELON_OS}$")
         list(APPEND srcs ${f})
@@ -33,7 +39,12 @@ function(kestrelon_library name)
       if(L_TEST_RESOURCE_LOCK AND tname IN_LIST L_LOCKED_TESTS)
         set(lock RESOURCE_LOCK ${L_TEST_RESOURCE_LOCK})
       endif()
-      kestrelon_test(${folder}_${tname} SOURCES ${t} LIBS ${name} kestrelon_test_support ${L_TEST_LIBS} ${lock})
+      set(sources ${t})
+      string(REGEX REPLACE "_test$" "_contract" contract ${tname})
+      if(contract IN_LIST contracts)
+        list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${contract}.cc)
+      endif()
+      kestrelon_test(${folder}_${tname} SOURCES ${sources} LIBS ${name} kestrelon_test_support ${L_TEST_LIBS} ${lock})
     endforeach()
   endif()
 endfunction()

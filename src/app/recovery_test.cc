@@ -1,9 +1,8 @@
-// A wake from sleep, against the devpanel and the stand-in engine: the
-// watchdog looks at the tunnel at once instead of at its next round, and a
-// tunnel that no longer answers is recovered as a dead one.
+// Recovery switched off while it runs, against the devpanel and the
+// stand-in engine.
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -14,46 +13,6 @@ namespace kestrelon::app {
 namespace {
 
 using namespace testing;
-
-// Makes the devpanel's echo answer `body` (null: the caller's address),
-// held back `delayMs`.
-void Echo(Panel& panel, const Json& body, int delayMs = 0) {
-  httplib::Client c(panel.url());
-  auto res = c.Post("/admin/ip", Json{{"body", body}, {"delay_ms", delayMs}}.dump(), "application/json");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200) << res->body;
-}
-
-TEST(Recovery, WakeFromSleepProbesAtOnce) {
-  for (bool slept : {false, true}) {
-    SCOPED_TRACE(slept ? "the machine slept" : "no sleep");
-    Panel panel(Json{{"W", Json{{"version", 1}, {"poll_interval", 3600}, {"config", EngineConfig()}}}});
-    auto offset = std::make_shared<std::atomic<int>>(0);
-    // A watchdog round an hour away: only the wake can bring a probe.
-    Connection c(panel, [&](AppOptions& o) {
-      o.watchdogPeriod = std::chrono::hours(1);
-      o.recoveryUnit = 500ms;
-      o.systemEvents.clockCheck = 50ms;
-      o.systemEvents.wallClock = [offset] { return std::chrono::system_clock::now() + std::chrono::minutes(*offset); };
-    });
-    ASSERT_TRUE(c.Connect("W"));
-    // The status says connected a moment before the watchdog listens; the
-    // first traffic figures come after it does.
-    ASSERT_TRUE(Eventually([&] { return !c.Events("traffic").empty(); }, 10s));
-    const std::int64_t since = c.app->Status().Since;
-    Echo(panel, "silent");
-    const std::size_t from = c.shell.events().size();
-    if (slept) *offset = 45;  // the wall clock ran on while the machine slept
-    const bool recovering = c.WaitStatus(
-        from, [](const json::Value& s) { return s["message"] == "网络异常，正在自动恢复…"; }, 3s);
-    EXPECT_EQ(recovering, slept);
-    if (!slept) continue;
-    Echo(panel, nullptr);
-    ASSERT_TRUE(c.WaitStatus(from, [&](const json::Value& s) {
-      return s["message"] == "已连接" && s["since"] == since;
-    }));
-  }
-}
 
 // Turning recovery off in the middle of one. Between tries the connection
 // ends at once as it would have without recovery, with the engine stopped
@@ -130,6 +89,11 @@ TEST(Recovery, SwitchedOffDuringARecovery) {
     EXPECT_EQ(c.app->Status().Message, tc.end);
     EXPECT_EQ(c.app->supervisor().Running(), up);
     EXPECT_EQ(panel.Count("/ip"), probes) << "a try ran after the switch was turned off";
+    // Nor is anything else shown once the connection has ended.
+    const auto shown = c.Events("status", off);
+    const auto end = std::find_if(shown.begin(), shown.end(), [&](const json::Value& s) { return s["message"] == tc.end; });
+    ASSERT_NE(end, shown.end());
+    for (auto it = end; it != shown.end(); ++it) EXPECT_EQ((*it)["message"], tc.end) << it->dump();
     if (!up) {
       for (std::int64_t pid : {engine, restarted}) {
         if (pid > 0) {

@@ -30,20 +30,11 @@ namespace kestrelon::app::testing {
 using Json = nlohmann::json;
 using kestrelon::testing::BuildDir;
 using kestrelon::testing::Child;
+using kestrelon::testing::Eventually;
 using kestrelon::testing::ReadAll;
 using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
 using namespace std::chrono_literals;
-
-// Waits until `done` holds, checking every few milliseconds.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A configuration the stand-in engine runs with; `fake` steers it.
 inline Json EngineConfig(const Json& fake = Json::object()) {
@@ -99,6 +90,15 @@ class Panel {
   std::unique_ptr<Child> child_;
   std::string address_;
 };
+
+// Makes the devpanel's echo answer `body` (null: the caller's address),
+// held back `delayMs`.
+inline void Echo(Panel& panel, const Json& body, int delayMs = 0) {
+  httplib::Client c(panel.url());
+  auto res = c.Post("/admin/ip", Json{{"body", body}, {"delay_ms", delayMs}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+}
 
 // An App in a folder of its own, with the stand-in engine under a name no
 // other test uses, connected to `panel`.

@@ -144,10 +144,11 @@ bool Covers(const std::pair<std::uint32_t, int>& prefix, std::uint32_t address) 
   return (prefix.first & mask) == (address & mask);
 }
 
-// The inbound's addresses as a list; the engine also takes a single string.
-std::vector<std::string> AddressList(const Json& in) {
+// The inbound's addresses under `key` as a list; the engine also takes a
+// single string.
+std::vector<std::string> AddressList(const Json& in, const char* key = "address") {
   std::vector<std::string> out;
-  auto it = in.find("address");
+  auto it = in.find(key);
   if (it == in.end()) return out;
   if (it->is_string()) out.push_back(it->get<std::string>());
   if (it->is_array())
@@ -253,15 +254,9 @@ std::vector<std::string> engineTunAddresses(std::string_view config) {
   if (inbounds == root.end() || !inbounds->is_array()) return out;
   for (const Json& in : *inbounds) {
     if (!IsAutoRouteTun(in)) continue;
-    // "address" now; the two older keys mean the same to the engine.
+    // "address" now; the two older keys meant the same to the engine.
     for (const char* key : {"address", "inet4_address", "inet6_address"}) {
-      auto it = in.find(key);
-      if (it == in.end()) continue;
-      const Json list = it->is_string() ? Json::array({*it}) : *it;
-      if (!list.is_array()) continue;
-      for (const Json& a : list) {
-        if (!a.is_string()) continue;
-        std::string text = a.get<std::string>();
+      for (std::string text : AddressList(in, key)) {
         text = text.substr(0, text.find('/'));
         bool numeric = !text.empty() && text.size() <= 45;
         for (char c : text) {
@@ -271,7 +266,6 @@ std::vector<std::string> engineTunAddresses(std::string_view config) {
         if (numeric) out.push_back(text);
       }
     }
-    break;
   }
   return out;
 }
@@ -320,15 +314,8 @@ std::string halveEngineRoutes(std::string_view config) {
 
 std::vector<std::string> tunIPv4Sources(std::string_view config) {
   std::vector<std::string> out;
-  const Json root = ParseConfig(config);
-  if (!root.is_object()) return out;
-  auto inbounds = root.find("inbounds");
-  if (inbounds == root.end() || !inbounds->is_array()) return out;
-  for (const Json& in : *inbounds) {
-    if (!IsAutoRouteTun(in)) continue;
-    for (const std::string& a : AddressList(in)) {
-      if (ParseIPv4Prefix(a)) out.push_back(a.substr(0, a.find('/')));
-    }
+  for (std::string& a : engineTunAddresses(config)) {
+    if (ParseIPv4(a)) out.push_back(std::move(a));
   }
   return out;
 }

@@ -26,9 +26,9 @@ struct RoutePlace {
 // routes; the engine's defaults when the text does not say (or is not JSON).
 RoutePlace engineRoutePlace(std::string_view config);
 
-// The addresses (without their prefix lengths) of the first "tun" inbound
-// with automatic routes of `config`: every connection through that engine
-// has one of them as its own address. Only what reads as a number is given.
+// The addresses (without their prefix lengths) of the "tun" inbounds with
+// automatic routes of `config`: every connection through that engine has
+// one of them as its own address. Only what reads as a number is given.
 std::vector<std::string> engineTunAddresses(std::string_view config);
 
 // Where the hold goes beside an engine at `engine`: its rules right after
@@ -68,12 +68,11 @@ std::string holdConfig(const RoutePlace& place, const std::vector<std::string>& 
 // object. A pure function.
 std::string catchOwnSources(std::string_view config, const std::vector<std::string>& ownAddresses);
 
-// The IPv4 addresses (dotted, no prefix) of the TUN inbounds with automatic
-// routes of `config`. A connection opened through the engine keeps such an
-// address as its source after the engine's interface has gone; given to the
-// hold as its own sources, its rules catch what such a connection still
-// sends, which would otherwise find no rule and leave by the main table.
-// A pure function.
+// The IPv4 ones of engineTunAddresses(config), dotted. A connection opened
+// through the engine keeps such an address as its source after the
+// engine's interface has gone; given to the hold as its own sources, its
+// rules catch what such a connection still sends, which would otherwise
+// find no rule and leave by the main table. A pure function.
 std::vector<std::string> tunIPv4Sources(std::string_view config);
 
 // With wintun there are no rules to order: a destination takes the route

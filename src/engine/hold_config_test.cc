@@ -42,7 +42,7 @@ TEST(EngineRoutePlace, ReadsTheFirstTunWithAutomaticRoutes) {
 // the hold takes what a stopped engine no longer takes).
 // What the connections through a dead engine are ended by; the panel's text
 // reaches a system tool, so only numbers pass.
-TEST(EngineTunAddresses, TheFirstRoutedTunsNumbersOnly) {
+TEST(EngineTunAddresses, TheRoutedTunsNumbersOnly) {
   const struct {
     const char* name;
     std::string config;
@@ -54,6 +54,9 @@ TEST(EngineTunAddresses, TheFirstRoutedTunsNumbersOnly) {
        {"10.0.0.1", "fd00::1"}},
       {"the routed one", R"({"inbounds":[{"type":"tun","address":["10.9.0.1/30"]},{"type":"tun","auto_route":true,"address":["10.8.0.1/30"]}]})",
        {"10.8.0.1"}},
+      // The hold takes these as its own sources too: none may be missed.
+      {"every routed one", R"({"inbounds":[{"type":"tun","auto_route":true,"address":"10.8.0.1/30"},{"type":"tun","auto_route":true,"address":["10.7.0.1/30"]}]})",
+       {"10.8.0.1", "10.7.0.1"}},
       {"hostile text", R"({"inbounds":[{"type":"tun","auto_route":true,"address":["1.2.3.4 or dport 22","-K/30","a;b",7,""]}]})",
        {}},
       {"no tun", R"({"inbounds":[{"type":"mixed","address":["10.0.0.1/30"]}]})", {}},

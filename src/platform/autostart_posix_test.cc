@@ -1,43 +1,19 @@
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "platform/autostart.h"
+#include "support/test_env.h"
 #include "support/test_support.h"
 
 namespace kestrelon::platform {
 namespace {
 
 using kestrelon::testing::ReadAll;
+using kestrelon::testing::ScopedEnv;
 using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
-
-// Sets (or with nullopt unsets) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(AutostartEntryPath, FollowsTheXdgRules) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/path_clean.h"
 #include "platform/paths.h"
 #include "platform/win32_windows.h"
 
@@ -43,30 +44,9 @@ std::string Clean(std::string_view path) {
     return vol + ".";
   }
   const bool rooted = IsSep(rest.front());
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    std::size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    std::string_view part = rest.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
   std::string out = vol;
   if (rooted) out += '\\';
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '\\';
-    out += parts[k];
-  }
+  out += JoinParts(CleanParts(rest, rooted, IsSep), '\\');
   if (out.size() == vol.size()) out += '.';
   return out;
 }

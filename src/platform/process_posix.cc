@@ -25,6 +25,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/proc_text_posix.h"
 #include "platform/process_internal.h"
 #include "platform/program_folder.h"
 
@@ -61,20 +62,9 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::string ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  while (out.size() < 64 * 1024) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// What the leftover search reads of a process is small; a /proc file larger
+// than this is cut short.
+std::string ReadSmallFile(const std::string& path) { return ReadProcText(path, 64 * 1024); }
 
 }  // namespace
 

@@ -1,6 +1,9 @@
+// The POSIX launcher and process handle: the children the shared cases
+// (process_contract.cc) run, and what only this platform is held to.
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process_contract.h"
 #include "support/test_support.h"
 
 namespace kestrelon::platform {
@@ -22,11 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-Process MustLaunch(const LaunchOptions& options) {
-  auto p = Launch(options);
-  EXPECT_TRUE(p.ok()) << p.status().message();
-  return p.ok() ? std::move(*p) : Process();
-}
+using contract::MustLaunch;
 
 Process Shell(const std::string& script, const OutputFile* out = nullptr,
               std::vector<std::string> extra = {}) {
@@ -37,6 +37,30 @@ Process Shell(const std::string& script, const OutputFile* out = nullptr,
   o.output = out;
   return MustLaunch(o);
 }
+
+}  // namespace
+
+namespace contract {
+
+Children ThisPlatform() {
+  Children c;
+  c.sleeper = {.program = "/bin/sleep", .args = {"30"}};
+  c.endsWithFive = {.program = "/bin/sh", .args = {"-c", "sleep 0.2; exit 5"}};
+  c.quick = {.program = "/bin/true"};
+  c.terminated = "signal 15 (Terminated)";
+  c.killed = "signal 9 (Killed)";
+  c.garbage = [](const TempDir& dir) {
+    testing::WriteAll(dir / "garbage", "\x01\x02 not a program");
+    ::chmod((dir / "garbage").c_str(), 0755);
+    return dir / "garbage";
+  };
+  c.exactSystemTexts = true;
+  return c;
+}
+
+}  // namespace contract
+
+namespace {
 
 // Tests may poll; the code under test never does.
 bool WaitForText(const std::string& path, const std::string& text) {
@@ -157,43 +181,15 @@ TEST(LaunchTest, ArgumentsArriveVerbatimInTheWorkingDirectory) {
                                       "\n[a b][][it's \"quoted\"][*][$HOME]");
 }
 
-TEST(LaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
+// Beside the cases every platform shares: a file that is no program
+// because it is not marked as one.
+TEST(LaunchTest, AFileNotMarkedAsAProgramIsAnOrdinaryError) {
   TempDir dir;
   testing::WriteAll(dir / "not-executable", "#!/bin/sh\nexit 0\n");
   ::chmod((dir / "not-executable").c_str(), 0644);
-  testing::WriteAll(dir / "garbage", "\x01\x02 not a program");
-  ::chmod((dir / "garbage").c_str(), 0755);
-  struct Case {
-    std::string program;
-    bool searchPath;
-    std::string workingDir;
-    std::string want;
-  } cases[] = {
-      {"/nonexistent/kestrelon-prog", false, "",
-       "exec /nonexistent/kestrelon-prog: No such file or directory"},
-      {"kestrelon-no-such-program", true, "", "exec kestrelon-no-such-program: No such file or directory"},
-      {dir / "not-executable", false, "", "exec " + (dir / "not-executable") + ": Permission denied"},
-      {dir / "garbage", false, "", "exec " + (dir / "garbage") + ": Exec format error"},
-      {"/bin/true", false, dir / "missing", "chdir " + (dir / "missing") + ": No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    LaunchOptions o;
-    o.program = c.program;
-    o.searchPath = c.searchPath;
-    o.workingDir = c.workingDir;
-    auto p = Launch(o);
-    ASSERT_FALSE(p.ok()) << c.program;
-    EXPECT_EQ(p.status().message(), c.want);
-  }
-}
-
-TEST(ProcessTest, TerminateEndsAWaitingChild) {
-  Process p = MustLaunch({.program = "/bin/sleep", .args = {"30"}});
-  EXPECT_FALSE(p.WaitForExitWithTimeout(50ms).has_value());
-  p.Terminate();
-  ExitStatus e = p.WaitForExit();
-  EXPECT_EQ(e.signal, SIGTERM);
-  EXPECT_EQ(e.ToStatus().message(), "signal 15 (Terminated)");
+  auto p = Launch({.program = dir / "not-executable"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.status().message(), "exec " + (dir / "not-executable") + ": Permission denied");
 }
 
 TEST(ProcessTest, KillEndsAChildThatIgnoresTerminate) {
@@ -209,48 +205,6 @@ TEST(ProcessTest, KillEndsAChildThatIgnoresTerminate) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->signal, SIGKILL);
   EXPECT_EQ(e->ToStatus().message(), "signal 9 (Killed)");
-}
-
-// The exit watcher and a stop wait on one child at once; each must see the
-// same end, and a late wait must not find the child stolen.
-TEST(ProcessTest, EveryWaiterSeesTheSameEndAndLateWaitsReturnAtOnce) {
-  Process p = Shell("sleep 0.2; exit 5");
-  std::vector<ExitStatus> seen(5);
-  {
-    std::vector<std::jthread> waiters;
-    for (int i = 0; i < 3; ++i) waiters.emplace_back([&, i] { seen[i] = p.WaitForExit(); });
-    waiters.emplace_back([&] { seen[3] = *p.WaitForExit(std::stop_token()); });
-    waiters.emplace_back([&] {
-      std::stop_source never;
-      seen[4] = p.WaitForExit(never.get_token()).value_or(ExitStatus{.error = "stopped"});
-    });
-    auto mine = p.WaitForExitWithTimeout(10s);
-    ASSERT_TRUE(mine.has_value());
-    EXPECT_EQ(mine->code, 5);
-  }
-  for (const auto& e : seen) {
-    EXPECT_EQ(e.code, 5);
-    EXPECT_EQ(e.error, "");
-    EXPECT_EQ(e.ToStatus().message(), "exit status 5");
-  }
-  p.Terminate();  // harmless once reaped
-  p.Kill();
-  auto late = p.WaitForExitWithTimeout(0ms);
-  ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(late->code, 5);
-}
-
-TEST(ProcessTest, AStopRequestEndsAWaitButNotTheChild) {
-  Process p = MustLaunch({.program = "/bin/sleep", .args = {"30"}});
-  std::optional<ExitStatus> seen{ExitStatus{}};
-  std::jthread waiter([&](std::stop_token stop) { seen = p.WaitForExit(stop); });
-  std::this_thread::sleep_for(50ms);
-  waiter.request_stop();
-  waiter.join();
-  EXPECT_FALSE(seen.has_value());
-  EXPECT_FALSE(p.WaitForExitWithTimeout(0ms).has_value());
-  p.Kill();
-  EXPECT_EQ(p.WaitForExit().signal, SIGKILL);
 }
 
 TEST(RunAndWaitTest, ReturnsTheExitCodeOrWhyThereIsNone) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_events.h"
+#include "support/test_support.h"
 
 namespace kestrelon::platform {
 namespace {
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kestrelon::testing::Eventually;
 
 TEST(SystemEvents, ClockJumpMeansSleep) {
   const auto w = system_clock::now();

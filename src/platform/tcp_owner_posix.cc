@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -23,25 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc_text_posix.h"
+
 namespace kestrelon::platform {
 namespace {
 
 constexpr char kListen[] = "0A";
-
-std::string ReadProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // An address as the kernel prints it: each 32-bit word in host order, as
 // eight upper-case hexadecimal digits.
@@ -61,7 +47,7 @@ std::string KernelHex(const void* addr, std::size_t words) {
 // is one of `addresses` at `port`. False when the table cannot be read.
 bool ListenersAt(const std::string& table, const std::vector<std::string>& addresses, int port,
                  std::set<unsigned long>& inodes) {
-  std::string text = ReadProcFile(table);
+  std::string text = ReadProcText(table);
   if (text.empty()) return false;
   char portHex[5];
   std::snprintf(portHex, sizeof portHex, "%04X", port);

@@ -11,16 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json Code(int version = 3) {
-  return Json{{"version", version},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 600},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", {{"up_bps", 1000}, {"down_bps", 2000}}}}}};
-}
+// No poll comes within a test.
+constexpr int kQuietPolls = 600;
 
 struct Rig {
   TempDir dir;
@@ -28,7 +20,7 @@ struct Rig {
   std::unique_ptr<Headless> client;
 
   explicit Rig(bool withEngine = true) {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"E2E-1", Code()}}}}.dump());
+    WriteAll(dir / "codes.json", Json{{"codes", {{"E2E-1", Code({}, 3, kQuietPolls)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     if (withEngine) InstallEngine(dir / "bin");
     std::filesystem::create_directories(dir / "bin");
@@ -39,16 +31,7 @@ struct Rig {
   }
   std::string data(const std::string& name) { return dir / ("config/KestrelonClient/" + name); }
   std::vector<pid_t> engines() { return ChildrenNamed(client->child().pid(), "sing-box"); }
-  void Admin(const std::string& path, const Json& body) {
-    // The devpanel's admin endpoints take JSON patches over plain HTTP.
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
 };
 
 std::vector<std::string> From(const std::vector<std::string>& all, const std::string& first) {
@@ -196,7 +179,7 @@ TEST(Connect, SecondRedeemWhileConnectingIsRefused) {
 
 TEST(Connect, EngineEndingByItselfInterruptsTheConnection) {
   Rig r;
-  Json code = Code();
+  Json code = Code({}, 3, kQuietPolls);
   code["config"]["fake_engine"]["exit_after_seconds"] = 1.0;
   r.Admin("/admin/codes/E2E-1", code);
   // Without keeping the connection up by itself (tests/e2e/recovery_test.cc
@@ -242,7 +225,7 @@ TEST(Connect, AnotherClientsStartAndQuitLeaveThisEngineAlone) {
 // reads why in its log and says how to grant the right.
 TEST(Connect, EngineWithoutTunRightsSaysHowToGrantThem) {
   Rig r;
-  Json code = Code();
+  Json code = Code({}, 3, kQuietPolls);
   code["config"]["fake_engine"]["fail_at_start"] = true;
   code["config"]["fake_engine"]["fail_message"] =
       "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: open tun: "

@@ -30,6 +30,22 @@ using kestrelon::testing::ReadAll;
 using kestrelon::testing::TempDir;
 using kestrelon::testing::WriteAll;
 
+// What the devpanel answers for a match code: a configuration the stand-in
+// engine runs, steered by `engine` (laid over a modest upload and download
+// rate), at `version`, polled every `pollInterval` seconds.
+inline Json Code(const Json& engine = Json::object(), int version = 3, int pollInterval = 1) {
+  Json knobs{{"up_bps", 1000}, {"down_bps", 2000}};
+  if (!engine.is_null()) knobs.update(engine);
+  return Json{{"version", version},
+              {"exit_name", "东京 01"},
+              {"exit_ip", "203.0.113.7"},
+              {"poll_interval", pollInterval},
+              {"config",
+               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
+                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                {"fake_engine", knobs}}}};
+}
+
 // Process ids of live processes whose parent is `parent` and whose command
 // name is `name`. The client's holding engine runs the engine's program on
 // hold.json beside the engine while connected; it is left out unless asked
@@ -73,6 +89,17 @@ class DevPanel {
   }
   std::string url() const { return "http://" + address_; }
   bool ok() const { return !address_.empty(); }
+  // The admin endpoints take JSON patches over plain HTTP; curl sends them,
+  // so that no client of the test's own stands between.
+  void Admin(const std::string& path, const Json& body) const {
+    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
+                      url() + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::string b = body.dump();
+    std::fwrite(b.data(), 1, b.size(), p);
+    ASSERT_EQ(::pclose(p), 0);
+  }
 
  private:
   Child child_;

@@ -30,19 +30,6 @@ constexpr char kWriteFailed[] = "写入配置失败：";
 constexpr char kInterrupted[] = "连接已中断（隧道进程退出）";
 constexpr char kReady[] = "已就绪，点击连接";
 
-Json Code(int version = 3, Json engine = Json::object()) {
-  Json knobs{{"up_bps", 1000}, {"down_bps", 2000}};
-  knobs.update(engine);
-  return Json{{"version", version},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 1},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", knobs}}}};
-}
-
 // ---- What the tests look at in /proc ----
 
 long StatusField(pid_t pid, const std::string& name) {
@@ -232,15 +219,7 @@ struct Rig {
     return client->Until(
         [](const Json& j) { return j.value("event", "") == "status" && j["data"]["connecting"] == false; }, limit);
   }
-  void Admin(const std::string& path, const Json& body) {
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
   // Ends the client by end of input, as a closed window would, and checks
   // that it leaves no engine behind. `seen` are engines met during the test.
   void Finish(const std::vector<pid_t>& seen = {}) {
@@ -388,7 +367,7 @@ TEST(Faults, EngineCrashingAtStartIsNotShownAsConnected) {
   for (auto delay : {0ms, 800ms}) {
     SCOPED_TRACE("probe answered after " + std::to_string(delay.count()) + " ms");
     RawServer echo(SlowEcho(delay));
-    Rig r("", echo.url(), Code(3, {{"fail_at_start", true}}));
+    Rig r("", echo.url(), Code({{"fail_at_start", true}}));
     r.Start();
     // What the client does without keeping the connection up by itself.
     r.Call("SetAutoRecover", Json::array({false}));
@@ -422,7 +401,7 @@ TEST(Faults, EngineCrashingAfterEveryReload) {
 
   for (int version = 4; version <= 6; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
-    r.Admin("/admin/codes/E2E-1", Code(version, {{"fail_at_start", true}}));
+    r.Admin("/admin/codes/E2E-1", Code({{"fail_at_start", true}}, version));
     ASSERT_TRUE(r.client->StatusWithMessage("配置已更新，正在应用…", 10s))
         << ::testing::PrintToString(r.client->Messages());
     ASSERT_TRUE(r.client->StatusWithMessage(kInterrupted, 10s)) << ::testing::PrintToString(r.client->Messages());
@@ -442,7 +421,7 @@ TEST(Faults, EngineCrashingAfterEveryReload) {
   EXPECT_EQ(ReadAll(r.data("state.json")),
             "{\n  \"code\": \"E2E-1\",\n  \"exit_name\": \"东京 01\",\n  \"version\": 6\n}");
 
-  r.Admin("/admin/codes/E2E-1", Code(7));
+  r.Admin("/admin/codes/E2E-1", Code({}, 7));
   ASSERT_TRUE(r.client->StatusWithMessage("已连接", 10s));
   std::this_thread::sleep_for(500ms);
   auto engines = r.engines();
@@ -457,7 +436,7 @@ TEST(Faults, EngineCrashingAfterEveryReload) {
 // An engine without a control interface: the traffic figures stay at zero,
 // every second, and the connection stands.
 TEST(Faults, EngineWithoutControlInterface) {
-  Rig r("", "", Code(3, {{"no_controller", true}}));
+  Rig r("", "", Code({{"no_controller", true}}));
   r.Start();
   r.client->Call("Redeem", Json::array({"E2E-1"}));
   ASSERT_TRUE(r.client->StatusWithMessage("已连接"));
@@ -597,7 +576,7 @@ TEST(Faults, FullDisk) {
   EXPECT_EQ(r.Call("SetMinimizeOnClose", Json::array({true}))["minimizeOnClose"], true);
   EXPECT_FALSE(std::filesystem::exists(r.data("settings.json")));
 
-  r.Admin("/admin/codes/E2E-1", Code(4, {{"up_bps", 5000}}));
+  r.Admin("/admin/codes/E2E-1", Code({{"up_bps", 5000}}, 4));
   r.client->Until([](const Json&) { return false; }, 3s);  // three polls
   for (const auto& m : r.client->Messages()) EXPECT_NE(m, "配置已更新，正在应用…") << "a reload went ahead";
   EXPECT_EQ(ReadAll(r.data("config.json")), config);

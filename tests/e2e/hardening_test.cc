@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr char kConnected[] = "已连接";
 
-Json Code() {
-  return Json{{"version", 1},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 30},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", {{"up_bps", 1000}}}}}};
-}
-
 long Threads(pid_t pid) {
   std::string text = ReadAll("/proc/" + std::to_string(pid) + "/status");
   auto at = text.find("\nThreads:");
@@ -47,7 +36,7 @@ struct Rig {
   std::unique_ptr<Headless> client;
 
   Rig() {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"H-1", Code()}}}}.dump());
+    WriteAll(dir / "codes.json", Json{{"codes", {{"H-1", Code({}, 1, 30)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     InstallEngine(dir / "bin");
   }

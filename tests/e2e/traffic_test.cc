@@ -12,26 +12,15 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kUpBps = 1000000;
 
-Json Code(const Json& knobs = Json::object()) {
-  Json fake = {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}};
-  fake.update(knobs);
-  return Json{{"version", 1},
-              {"exit_name", "东京 01"},
-              {"exit_ip", "203.0.113.7"},
-              {"poll_interval", 1},
-              {"config",
-               {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "tun-in"}}})},
-                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"fake_engine", fake}}}};
-}
-
 struct Rig {
   TempDir dir;
   std::unique_ptr<DevPanel> panel;
   std::unique_ptr<Headless> client;
 
   explicit Rig(const Json& knobs = Json::object()) {
-    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code(knobs)}}}}.dump());
+    Json fake = {{"up_bps", kUpBps}, {"down_bps", 250000}, {"connections", 200}};
+    fake.update(knobs);
+    WriteAll(dir / "codes.json", Json{{"codes", {{"LIVE", Code(fake, 1)}}}}.dump());
     panel = std::make_unique<DevPanel>(dir / "codes.json");
     InstallEngine(dir / "bin");
     client = std::make_unique<Headless>(dir / "bin", dir / "config",
@@ -40,15 +29,7 @@ struct Rig {
   }
   std::string data(const std::string& name) { return dir / ("config/KestrelonClient/" + name); }
   std::vector<pid_t> engines() { return ChildrenNamed(client->child().pid(), "sing-box"); }
-  void Admin(const std::string& path, const Json& body) {
-    std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @- '" +
-                      panel->url() + path + "'";
-    FILE* p = ::popen(cmd.c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::string b = body.dump();
-    std::fwrite(b.data(), 1, b.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  void Admin(const std::string& path, const Json& body) { panel->Admin(path, body); }
   std::optional<Json> NextTraffic() {
     return client->Until([](const Json& j) { return j.value("event", "") == "traffic"; }, 10s);
   }

@@ -9,7 +9,7 @@
 //   cwd             its working directory
 //   handle N        whether the handle value N is open here as a signalled
 //                   event (the one the test made), "open" or "closed"
-//   sleep MS        waits, then exits with 0
+//   sleep MS [N]    waits, then exits with N (0 without it)
 //   exit N          exits with N
 //   <other>         writes {"args": [...], "startup": {...}, "image": path}
 //                   to the file named by KESTRELON_RECORD, exits with
@@ -130,7 +130,7 @@ int main() {
   }
   if (mode == L"sleep" && args.size() > 2) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10)));
-    return 0;
+    return args.size() > 3 ? static_cast<int>(std::wcstol(args[3].c_str(), nullptr, 10)) : 0;
   }
   if (mode == L"exit" && args.size() > 2) return static_cast<int>(std::wcstol(args[2].c_str(), nullptr, 10));
 

@@ -13,8 +13,7 @@ wine=$1 cc=$2 prefix=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+source "$here/wine_lib.sh"
 system32=$prefix/drive_c/windows/system32
 # The client's filters need the filtering stand-in, as in the other tests' prefix.
 trap 'bash "$here/wfp_standin.sh" "$wine" "$cc" "$prefix"' EXIT

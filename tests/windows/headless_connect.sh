@@ -38,7 +38,6 @@ fail() {
   exit 1
 }
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Waits up to $2 seconds for a line matching the pattern $1 in the client's output.
 await() {
@@ -50,32 +49,15 @@ await() {
   fail "no output matching $pattern within $limit s"
 }
 
-source "$(dirname "$0")/within.sh"
-
-# The engines started from this test's program folder (wine's tasklist lists
-# nothing, but each wine process shows its Windows command line).
-engine_pids() { ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -v grep | awk '{print $1}'; }
-engines() { engine_pids | wc -l; }
+source "$(dirname "$0")/wine_lib.sh"
 
 mkdir -p "$work/app"
 cp "$headless" "$work/app/kestrelon-headless.exe"
 
-"$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
-panel_pid=$!
-for ((i = 0; i < 100; i++)); do
-  grep -q '^listening ' "$work/panel" && break
-  sleep 0.1
-done
-address=$(sed -n 's/^listening //p' "$work/panel" | head -1)
-[ -n "$address" ] || fail "devpanel did not start: $(cat "$work/panel")"
-panel="http://$address"
+start_devpanel "$devpanel" "$codes"
 
-# The client's data folder, under the prefix's own AppData (wine sets that
-# variable itself); it starts empty and is removed afterwards.
-appdata=$("$wine" cmd /c echo %AppData% | tr -d '\r')
-data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
-[ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
-rm -rf "$data"
+# The client's data folder starts empty and is removed afterwards.
+client_data_folder
 mkfifo "$work/in"
 # The filtering stand-in records each process's filters in this folder.
 mkdir -p "$work/wfp"

@@ -27,8 +27,7 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 # No menu entries on the host for the shortcut; our schtasks, not wine's.
 export WINEDLLOVERRIDES="mscoree,mshtml=;iphlpapi=n;winemenubuilder.exe=d;schtasks.exe=n"
 unset DISPLAY
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+source "$here/wine_lib.sh"
 drive=$prefix/drive_c
 pf="$drive/Program Files/Kestrelon"
 shortcut="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Kestrelon.lnk"
@@ -57,7 +56,6 @@ fail() {
   cat "$data/singbox.log" >&2 2>/dev/null || true
   exit 1
 }
-source "$here/within.sh"
 # Output after the last send() only, so an earlier status does not count.
 mark=0
 send() {
@@ -133,10 +131,7 @@ cat > "$work/codes.json" <<EOF
              "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": $proxy_port}],
              "outbounds": [{"type": "direct", "tag": "direct"}]}}}}
 EOF
-"$devpanel" --port 0 --codes "$work/codes.json" > "$work/panel" 2>&1 &
-panel_pid=$!
-within 10 grep -qs '^listening ' "$work/panel" || fail "devpanel did not start"
-panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
+start_devpanel "$devpanel" "$work/codes.json"
 
 mkfifo "$work/in"
 "$wine" 'C:\Program Files\Kestrelon\kestrelon-headless.exe' --default-panel-url "$panel" --echo-url "$panel/ip" \

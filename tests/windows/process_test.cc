@@ -1,5 +1,7 @@
 // The launcher, the process handle, leftover removal, the system's schtasks
-// and the single-instance claim on Windows, with real child processes.
+// and the single-instance claim on Windows, with real child processes: the
+// children the shared cases (src/platform/process_contract.cc) run, and
+// what only this platform is held to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 #include "platform/autostart.h"
 #include "platform/process.h"
+#include "platform/process_contract.h"
 #include "platform/single_instance.h"
 #include "windows/windows_test.h"
 
@@ -35,11 +38,32 @@ namespace fs = std::filesystem;
 
 const std::string kChild = ::kestrelon::testing::HostPath(KESTRELON_TEST_CHILD);
 
-Process MustLaunch(const LaunchOptions& options) {
-  auto p = Launch(options);
-  EXPECT_TRUE(p.ok()) << p.status().message();
-  return p.ok() ? std::move(*p) : Process();
+}  // namespace
+
+namespace contract {
+
+Children ThisPlatform() {
+  Children c;
+  c.sleeper = {.program = kChild, .args = {"sleep", "30000"}};
+  c.endsWithFive = {.program = kChild, .args = {"sleep", "200", "5"}};
+  c.quick = {.program = kChild, .args = {"exit", "0"}};
+  // Terminate and Kill both end the child with exit code 1.
+  c.terminated = "exit status 1";
+  c.killed = "exit status 1";
+  c.exeSuffix = ".exe";
+  c.garbage = [](const TempDir& dir) {
+    ::kestrelon::testing::WriteAll(dir / "garbage.exe", "not a program");
+    return dir / "garbage.exe";
+  };
+  c.exactSystemTexts = false;
+  return c;
 }
+
+}  // namespace contract
+
+namespace {
+
+using contract::MustLaunch;
 
 // Runs the child with `args` and returns what it wrote.
 std::string Output(const std::vector<std::string>& args, LaunchOptions options = {}) {
@@ -150,92 +174,11 @@ TEST(WindowsLaunchTest, ArgumentsArriveUnchangedInTheWorkingDirectory) {
   EXPECT_EQ(Output({"cwd"}, o), folder);
 }
 
-TEST(WindowsLaunchTest, ProgramsThatCannotStartAreOrdinaryErrors) {
-  TempDir dir;
-  ::kestrelon::testing::WriteAll(dir / "garbage.exe", "not a program");
-  struct Case {
-    std::string program;
-    bool searchPath;
-    std::string workingDir;
-    std::string prefix;
-  } cases[] = {
-      {dir / "missing.exe", false, "", "exec " + (dir / "missing.exe") + ": "},
-      {"kestrelon-no-such-program", true, "", "exec kestrelon-no-such-program: "},
-      {dir / "garbage.exe", false, "", "exec " + (dir / "garbage.exe") + ": "},
-      {kChild, false, dir / "missing", "chdir " + (dir / "missing") + ": "},
-      {kChild, false, dir / "garbage.exe", "chdir " + (dir / "garbage.exe") + ": "},
-  };
-  for (const auto& c : cases) {
-    LaunchOptions o;
-    o.program = c.program;
-    o.searchPath = c.searchPath;
-    o.workingDir = c.workingDir;
-    auto p = Launch(o);
-    ASSERT_FALSE(p.ok()) << c.program;
-    // The rest is the system's own text, which differs between versions.
-    EXPECT_THAT(p.status().message(), StartsWith(c.prefix));
-    EXPECT_GT(p.status().message().size(), c.prefix.size() + 3) << p.status().message();
-  }
-}
-
-TEST(WindowsProcessTest, TerminateEndsAChildAtOnce) {
-  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
-  EXPECT_FALSE(p.WaitForExitWithTimeout(50ms).has_value());
-  const auto start = std::chrono::steady_clock::now();
-  p.Terminate();
-  auto e = p.WaitForExitWithTimeout(5s);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(e->code, 1);
-  EXPECT_EQ(e->ToStatus().message(), "exit status 1");
-  p.Kill();  // harmless once it has ended
-  EXPECT_EQ(p.WaitForExitWithTimeout(0ms)->code, 1);
-}
-
-TEST(WindowsProcessTest, EveryWaiterSeesTheSameEnd) {
-  Process p = MustLaunch({.program = kChild, .args = {"exit", "-1073741819"}});
-  std::vector<ExitStatus> seen(4);
-  {
-    std::vector<std::jthread> waiters;
-    for (int i = 0; i < 2; ++i) waiters.emplace_back([&, i] { seen[i] = p.WaitForExit(); });
-    waiters.emplace_back([&] { seen[2] = *p.WaitForExit(std::stop_token()); });
-    waiters.emplace_back([&] {
-      std::stop_source never;
-      seen[3] = p.WaitForExit(never.get_token()).value_or(ExitStatus{.error = "stopped"});
-    });
-  }
-  for (const auto& e : seen) {
-    // Windows exit codes are unsigned: this is 0xC0000005.
-    EXPECT_EQ(e.ToStatus().message(), "exit status 3221225477");
-    EXPECT_FALSE(e.success());
-  }
-}
-
-TEST(WindowsProcessTest, AStopRequestEndsAWaitButNotTheChild) {
-  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
-  std::optional<ExitStatus> seen{ExitStatus{}};
-  std::jthread waiter([&](std::stop_token stop) { seen = p.WaitForExit(stop); });
-  std::this_thread::sleep_for(50ms);
-  waiter.request_stop();
-  waiter.join();
-  EXPECT_FALSE(seen.has_value());
-  EXPECT_FALSE(p.WaitForExitWithTimeout(0ms).has_value());
-  p.Kill();
-  EXPECT_EQ(p.WaitForExit().code, 1);
-}
-
-// A stop request that lands while the wait is ending races the stop
-// callback's removal; that must never hang (it did with the toolchain's
-// default semaphores).
-TEST(WindowsProcessTest, StopRequestsRacingTheWaitNeverHang) {
-  Process p = MustLaunch({.program = kChild, .args = {"sleep", "30000"}});
-  for (int i = 0; i < 300; ++i) {
-    std::stop_source stop;
-    std::jthread waiter([&] { EXPECT_FALSE(p.WaitForExit(stop.get_token()).has_value()); });
-    stop.request_stop();
-  }
-  p.Kill();
-  EXPECT_EQ(p.WaitForExit().code, 1);
+// Exit codes are unsigned on Windows: this one is 0xC0000005.
+TEST(WindowsProcessTest, ExitCodesReadAsUnsigned) {
+  ExitStatus e = MustLaunch({.program = kChild, .args = {"exit", "-1073741819"}}).WaitForExit();
+  EXPECT_EQ(e.ToStatus().message(), "exit status 3221225477");
+  EXPECT_FALSE(e.success());
 }
 
 // A folder first on PATH that holds the child under other names.

@@ -25,8 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;iphlpapi=n"
 unset DISPLAY
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+source "$here/wine_lib.sh"
 bash "$here/engine_prefix.sh" "$wine" "$cc" "$prefix"
 
 work=$(mktemp -d)
@@ -52,7 +51,6 @@ fail() {
   exit 1
 }
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 await() {
   local pattern=$1 limit=$2 i
@@ -62,11 +60,6 @@ await() {
   done
   fail "no output matching $pattern within $limit s"
 }
-
-source "$here/within.sh"
-
-engine_pids() { ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -v grep | awk '{print $1}'; }
-engines() { engine_pids | wc -l; }
 
 # A free loopback port for the engine's proxy inbound.
 proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -81,20 +74,9 @@ cat > "$work/codes.json" <<EOF
              "outbounds": [{"type": "direct", "tag": "direct"}]}}}}
 EOF
 
-"$devpanel" --port 0 --codes "$work/codes.json" > "$work/panel" 2>&1 &
-panel_pid=$!
-for ((i = 0; i < 100; i++)); do
-  grep -q '^listening ' "$work/panel" && break
-  sleep 0.1
-done
-address=$(sed -n 's/^listening //p' "$work/panel" | head -1)
-[ -n "$address" ] || fail "devpanel did not start: $(cat "$work/panel")"
-panel="http://$address"
+start_devpanel "$devpanel" "$work/codes.json"
 
-appdata=$("$wine" cmd /c echo %AppData% | tr -d '\r')
-data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
-[ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
-rm -rf "$data"
+client_data_folder
 mkfifo "$work/in"
 "$wine" "$work/app/kestrelon-headless.exe" --exe-dir "$(winpath "$work/app")" \
   --default-panel-url "$panel" --echo-url "$panel/ip" < "$work/in" > "$work/out" 2> "$work/err" &

@@ -20,10 +20,7 @@ install_runtime 120.0.2210.91
 cp "$host" "$work/app/webview2_host.exe"
 cp "$engine" "$work/app/sing-box.exe"
 
-"$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
-panel_pid=$!
-within 10 grep -q '^listening ' "$work/panel" || fail "devpanel did not start"
-panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
+start_devpanel "$devpanel" "$codes"
 
 cat > "$work/script.json" <<'JSON'
 [

@@ -8,8 +8,6 @@
 client_pid= xvfb_pid= wm_pid= panel_pid= work= data=
 runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
 fail() {
   echo "FAIL: $*" >&2
   for f in out err log panel; do
@@ -29,11 +27,7 @@ cleanup() {
   if [ -n "${KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; [ -n "$data" ] && rm -rf "$data"; fi
 }
 
-source "$(dirname "${BASH_SOURCE[0]}")/within.sh"
-
-# The engines started from this test's program folder.
-engine_pids() { ps -eo pid=,args= | grep -F "$(winpath "$work/app")\sing-box.exe" | grep -v grep | awk '{print $1}'; }
-engines() { engine_pids | wc -l; }
+source "$(dirname "${BASH_SOURCE[0]}")/wine_lib.sh"
 
 setup_common() {
   work=$(mktemp -d)
@@ -53,13 +47,8 @@ setup_common() {
       wm_pid=$!
     fi
   fi
-  # The client's data folder under the prefix's own AppData (wine sets that
-  # variable itself); it starts empty and is removed afterwards.
-  local appdata
-  appdata=$("$wine" cmd /c echo %AppData% | tr -d '\r')
-  data="$("$wine" winepath -u "$appdata" | tr -d '\r')/KestrelonClient"
-  [ -n "$appdata" ] && [ "$data" != /KestrelonClient ] || fail "cannot find the AppData folder"
-  rm -rf "$data"
+  # The client's data folder starts empty and is removed afterwards.
+  client_data_folder
 }
 
 # Records the stand-in as the per-user runtime of version $1.

@@ -25,10 +25,7 @@ install_runtime 131.0.2903.112
 cp "$client" "$work/app/kestrelon.exe"
 cp "$engine" "$work/app/sing-box.exe"
 
-"$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
-panel_pid=$!
-within 10 grep -q '^listening ' "$work/panel" || fail "devpanel did not start"
-panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
+start_devpanel "$devpanel" "$codes"
 mkdir -p "$data"
 printf '{\n  "autoStart": false,\n  "minimizeOnClose": false,\n  "panelUrl": "%s"\n}' "$panel" > "$data/settings.json"
 

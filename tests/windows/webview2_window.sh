@@ -196,10 +196,7 @@ echo "close with minimise-on-close on: minimised, kept running"
 
 # Minimise on close off, while the engine runs: the connectivity check waits
 # on a proxy that never answers, so the engine is up for half a minute.
-"$devpanel" --port 0 --codes "$codes" > "$work/panel" 2>&1 &
-panel_pid=$!
-within 10 grep -q '^listening ' "$work/panel" || fail "devpanel did not start"
-panel="http://$(sed -n 's/^listening //p' "$work/panel" | head -1)"
+start_devpanel "$devpanel" "$codes"
 python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(64); print(s.getsockname()[1], flush=True); time.sleep(600)' > "$work/proxy" &
 proxy_pid=$!

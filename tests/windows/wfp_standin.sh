@@ -18,8 +18,7 @@ version=$(sha256sum "$source_file" | cut -c1-16)
 [ "$(cat "$system32/fwpuclnt.standin" 2>/dev/null)" = "$version" ] && exit 0
 
 echo "installing the filtering stand-in in $prefix" >&2
-wineserver=/usr/lib/wine/wineserver
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+source "$here/wine_lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Wine's own, as the prefix was made with it; it stays under another name.

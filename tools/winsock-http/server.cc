@@ -10,12 +10,6 @@
 namespace winsock_http {
 namespace {
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   std::size_t i = 0;
@@ -78,13 +72,6 @@ bool WinsockReady() {
 }
 
 }  // namespace
-
-std::string Request::Header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return v;
-  }
-  return "";
-}
 
 std::string ErrorText(int code) {
   char* buf = nullptr;

@@ -12,33 +12,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "winsock-http/message.h"
+
 namespace winsock_http {
-
-struct Request {
-  std::string method;
-  std::string target;  // as sent: a path with its query, or an absolute URL for a proxy
-  std::string path;    // the target up to "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int remotePort = 0;
-
-  // The first header of that name (any case), or "".
-  std::string Header(const std::string& name) const;
-};
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Announced length when it differs from the body's (a body that stalls).
-  long long declaredLength = -1;
-  // Runs once the answer is sent and before the connection is closed; the
-  // connection is not reused afterwards. For answers that stall or cut off.
-  std::function<void()> then;
-};
 
 class Server {
  public:

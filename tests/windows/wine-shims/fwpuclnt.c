@@ -210,87 +210,79 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
   return ERROR_SUCCESS;
 }
 
+// Every call on a session: `op` runs under the lock with the session behind
+// the handle; an unknown handle is ERROR_INVALID_HANDLE.
+typedef DWORD (*SessionOp)(Engine* e, const void* arg);
+static DWORD WithSession(HANDLE engineHandle, SessionOp op, const void* arg) {
+  EnterCriticalSection(&lock);
+  Engine* e = Find(engineHandle);
+  DWORD r = e == NULL ? ERROR_INVALID_HANDLE : op(e, arg);
+  LeaveCriticalSection(&lock);
+  return r;
+}
+
+static DWORD Begin(Engine* e, const void* arg) {
+  (void)arg;
+  if (e->inTxn) return (DWORD)FWP_E_TXN_IN_PROGRESS;
+  CopyObjects(&e->working, &e->committed);
+  e->inTxn = TRUE;
+  return ERROR_SUCCESS;
+}
+
 DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
   (void)flags;
   if (FailOnCue("FwpmTransactionBegin0")) return ERROR_ACCESS_DENIED;
-  DWORD r = ERROR_SUCCESS;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else if (e->inTxn) {
-    r = (DWORD)FWP_E_TXN_IN_PROGRESS;
-  } else {
-    CopyObjects(&e->working, &e->committed);
-    e->inTxn = TRUE;
-  }
-  LeaveCriticalSection(&lock);
-  return r;
+  return WithSession(engineHandle, Begin, NULL);
 }
 
-DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) {
-  DWORD r = ERROR_SUCCESS;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else if (!e->inTxn) {
-    r = (DWORD)FWP_E_NO_TXN_IN_PROGRESS;
-  } else if (FailOnCue("FwpmTransactionCommit0")) {
+static DWORD Commit(Engine* e, const void* arg) {
+  (void)arg;
+  if (!e->inTxn) return (DWORD)FWP_E_NO_TXN_IN_PROGRESS;
+  if (FailOnCue("FwpmTransactionCommit0")) {
     // A failed commit leaves nothing of the transaction in force.
     ClearObjects(&e->working);
     e->inTxn = FALSE;
-    r = ERROR_ACCESS_DENIED;
-  } else {
-    CopyObjects(&e->committed, &e->working);
-    ClearObjects(&e->working);
-    e->inTxn = FALSE;
-    WriteRecord();
+    return ERROR_ACCESS_DENIED;
   }
-  LeaveCriticalSection(&lock);
-  return r;
+  CopyObjects(&e->committed, &e->working);
+  ClearObjects(&e->working);
+  e->inTxn = FALSE;
+  WriteRecord();
+  return ERROR_SUCCESS;
 }
 
-DWORD WINAPI FwpmTransactionAbort0(HANDLE engineHandle) {
-  DWORD r = ERROR_SUCCESS;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else if (!e->inTxn) {
-    r = (DWORD)FWP_E_NO_TXN_IN_PROGRESS;
-  } else {
-    ClearObjects(&e->working);
-    e->inTxn = FALSE;
+DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) { return WithSession(engineHandle, Commit, NULL); }
+
+static DWORD Abort(Engine* e, const void* arg) {
+  (void)arg;
+  if (!e->inTxn) return (DWORD)FWP_E_NO_TXN_IN_PROGRESS;
+  ClearObjects(&e->working);
+  e->inTxn = FALSE;
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmTransactionAbort0(HANDLE engineHandle) { return WithSession(engineHandle, Abort, NULL); }
+
+static DWORD AddSublayer(Engine* e, const void* arg) {
+  const Sublayer* subLayer = arg;
+  // Keys are the machine's: another open session may hold it too.
+  for (Engine* o = engines; o != NULL; o = o->next) {
+    const Objects* objects = o == e ? Target(e) : &o->committed;
+    for (size_t i = 0; i < objects->sublayerCount; ++i)
+      if (IsEqualGUID(&objects->sublayers[i], &subLayer->subLayerKey)) return (DWORD)FWP_E_ALREADY_EXISTS;
   }
-  LeaveCriticalSection(&lock);
-  return r;
+  Objects* t = Target(e);
+  if (t->sublayerCount == sizeof t->sublayers / sizeof t->sublayers[0]) return ERROR_NOT_ENOUGH_MEMORY;
+  t->sublayers[t->sublayerCount++] = subLayer->subLayerKey;
+  if (!e->inTxn) WriteRecord();
+  return ERROR_SUCCESS;
 }
 
 DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const Sublayer* subLayer, void* sd) {
   (void)sd;
   if (subLayer == NULL) return ERROR_INVALID_PARAMETER;
   if (FailOnCue("FwpmSubLayerAdd0")) return ERROR_ACCESS_DENIED;
-  DWORD r = ERROR_SUCCESS;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else {
-    // Keys are the machine's: another open session may hold it too.
-    for (Engine* o = engines; o != NULL && r == ERROR_SUCCESS; o = o->next) {
-      const Objects* objects = o == e ? Target(e) : &o->committed;
-      for (size_t i = 0; i < objects->sublayerCount; ++i)
-        if (IsEqualGUID(&objects->sublayers[i], &subLayer->subLayerKey)) r = (DWORD)FWP_E_ALREADY_EXISTS;
-    }
-    Objects* t = Target(e);
-    if (r == ERROR_SUCCESS && t->sublayerCount == sizeof t->sublayers / sizeof t->sublayers[0])
-      r = ERROR_NOT_ENOUGH_MEMORY;
-    if (r == ERROR_SUCCESS) t->sublayers[t->sublayerCount++] = subLayer->subLayerKey;
-    if (r == ERROR_SUCCESS && !e->inTxn) WriteRecord();
-  }
-  LeaveCriticalSection(&lock);
-  return r;
+  return WithSession(engineHandle, AddSublayer, subLayer);
 }
 
 // "<permit|block> <weight> [app=...] [if=...] <name>"
@@ -310,61 +302,54 @@ static void Describe(const Filter* f, char* out, size_t size) {
     snprintf(out + used, size - used, " %ls", f->displayData.name != NULL ? f->displayData.name : L"");
 }
 
+typedef struct {
+  const Filter* filter;
+  UINT64* id;
+} FilterToAdd;
+
+static DWORD AddFilter(Engine* e, const void* arg) {
+  const FilterToAdd* add = arg;
+  Objects* t = Target(e);
+  BOOL known = FALSE;
+  for (size_t i = 0; i < t->sublayerCount; ++i)
+    if (IsEqualGUID(&t->sublayers[i], &add->filter->subLayerKey)) known = TRUE;
+  if (!known) return (DWORD)FWP_E_SUBLAYER_NOT_FOUND;
+  Entry* grown = realloc(t->filters, (t->count + 1) * sizeof(Entry));
+  if (grown == NULL) return ERROR_NOT_ENOUGH_MEMORY;
+  t->filters = grown;
+  Entry* entry = &t->filters[t->count++];
+  entry->id = nextId++;
+  Describe(add->filter, entry->line, sizeof entry->line);
+  if (add->id != NULL) *add->id = entry->id;
+  if (!e->inTxn) WriteRecord();
+  return ERROR_SUCCESS;
+}
+
 DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const Filter* filter, void* sd, UINT64* id) {
   (void)sd;
   if (filter == NULL || (filter->numFilterConditions > 0 && filter->filterCondition == NULL))
     return ERROR_INVALID_PARAMETER;
   if (FailOnCue("FwpmFilterAdd0")) return ERROR_ACCESS_DENIED;
-  DWORD r = ERROR_SUCCESS;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else {
-    Objects* t = Target(e);
-    BOOL known = FALSE;
-    for (size_t i = 0; i < t->sublayerCount; ++i)
-      if (IsEqualGUID(&t->sublayers[i], &filter->subLayerKey)) known = TRUE;
-    if (!known) {
-      r = (DWORD)FWP_E_SUBLAYER_NOT_FOUND;
-    } else {
-      Entry* grown = realloc(t->filters, (t->count + 1) * sizeof(Entry));
-      if (grown == NULL) {
-        r = ERROR_NOT_ENOUGH_MEMORY;
-      } else {
-        t->filters = grown;
-        Entry* entry = &t->filters[t->count++];
-        entry->id = nextId++;
-        Describe(filter, entry->line, sizeof entry->line);
-        if (id != NULL) *id = entry->id;
-        if (!e->inTxn) WriteRecord();
-      }
-    }
+  const FilterToAdd add = {filter, id};
+  return WithSession(engineHandle, AddFilter, &add);
+}
+
+static DWORD DeleteFilter(Engine* e, const void* arg) {
+  const UINT64 id = *(const UINT64*)arg;
+  Objects* t = Target(e);
+  for (size_t i = 0; i < t->count; ++i) {
+    if (t->filters[i].id != id) continue;
+    memmove(&t->filters[i], &t->filters[i + 1], (t->count - i - 1) * sizeof(Entry));
+    --t->count;
+    if (!e->inTxn) WriteRecord();
+    return ERROR_SUCCESS;
   }
-  LeaveCriticalSection(&lock);
-  return r;
+  return (DWORD)FWP_E_FILTER_NOT_FOUND;
 }
 
 DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   if (FailOnCue("FwpmFilterDeleteById0")) return ERROR_ACCESS_DENIED;
-  DWORD r = (DWORD)FWP_E_FILTER_NOT_FOUND;
-  EnterCriticalSection(&lock);
-  Engine* e = Find(engineHandle);
-  if (e == NULL) {
-    r = ERROR_INVALID_HANDLE;
-  } else {
-    Objects* t = Target(e);
-    for (size_t i = 0; i < t->count; ++i) {
-      if (t->filters[i].id != id) continue;
-      memmove(&t->filters[i], &t->filters[i + 1], (t->count - i - 1) * sizeof(Entry));
-      --t->count;
-      r = ERROR_SUCCESS;
-      if (!e->inTxn) WriteRecord();
-      break;
-    }
-  }
-  LeaveCriticalSection(&lock);
-  return r;
+  return WithSession(engineHandle, DeleteFilter, &id);
 }
 
 DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* fileName, ByteBlob** appId) {
