@@ -259,5 +259,34 @@ TEST(ConnectionState, Transitions) {
   }
 }
 
+// The page and the tray style a text by the kind it comes with, never by its
+// words: every end is a failure but the user's own disconnect, and the
+// applying text is told apart from the plain ones.
+TEST(ConnectionState, EachTextComesWithWhatItReports) {
+  const struct {
+    const char* name;
+    connectionState from;
+    connectionEvent event;
+    MessageKind kind;
+  } rows[] = {
+      {"disconnect", kUp, Ev(Kind::kDisconnect), MessageKind::kDisconnected},
+      {"a connect that failed", kConnecting, Ev(Kind::kFailed, {}, "账户已到期"), MessageKind::kFailure},
+      {"a refusal in the operator's words", kUp, Ev(Kind::kRefused, {}, "请联系客服"), MessageKind::kFailure},
+      {"the engine ended, recovery off", kUp, Ev(Kind::kEngineExit, {}, msg::kInterrupted), MessageKind::kFailure},
+      {"a recovery out of tries", kRecovering, Ev(Kind::kRecoveryFailed, {}, msg::kNetworkLost),
+       MessageKind::kFailure},
+      {"a recovery begins", kUp, Ev(Kind::kEngineExit, {"recover", "tries"}, msg::kInterrupted), MessageKind::kPlain},
+      {"a new version", kUp, Ev(Kind::kApplyBegin), MessageKind::kApplying},
+      {"connected", kConnectingHeld, Ev(Kind::kConfirmed, {"running"}), MessageKind::kPlain},
+      {"redeem", kIdle, Ev(Kind::kRedeem), MessageKind::kPlain},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const connectionStep got = nextConnectionState(row.from, row.event);
+    ASSERT_TRUE(got.action.setMessage);
+    EXPECT_EQ(MessageKindName(got.action.messageKind), std::string(MessageKindName(row.kind)));
+  }
+}
+
 }  // namespace
 }  // namespace kestrelon::app
