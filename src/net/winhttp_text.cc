@@ -9,24 +9,13 @@
 
 #include "base/text.h"
 #include "net/ip_address.h"
+#include "platform/win32_windows.h"
 
 namespace kestrelon::net::winhttp {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::wstring Wide(std::string_view s) { return platform::win32::Wide(s); }
 
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string Narrow(std::wstring_view s) { return platform::win32::Utf8(s); }
 
 namespace {
 
@@ -51,17 +40,8 @@ std::string ErrorText(DWORD code) {
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
     default: break;
   }
-  wchar_t* buf = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM |
-                      (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  const DWORD n = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                   reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text;
-  if (n > 0 && buf != nullptr) text.assign(buf, n);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
-  return Narrow(text);
+  const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  return platform::win32::ErrorText(code, own ? ::GetModuleHandleW(L"winhttp.dll") : nullptr);
 }
 
 Status Failed(std::string_view why) { return Status::Error("HTTP request failed: " + std::string(why)); }

@@ -18,6 +18,27 @@ Status Errno(const char* op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
+// Reads until the end of the file or until `most` bytes are in, and closes
+// `fd` either way. Reading no further than asked keeps a file that grows
+// while it is read (a log, or a hostile writer) from filling memory.
+Result<std::string> ReadAndClose(int fd, const std::string& path, std::size_t most) {
+  std::string data;
+  char buf[16384];
+  while (data.size() < most) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Errno("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
@@ -34,26 +55,15 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
     ::close(fd);
     return Status::Error("open " + path + ": not a regular file");
   }
-  auto tooLarge = [&] {
+  auto tooLarge = [&] { return Status::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes"); };
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(fd);
-    return Status::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return tooLarge();
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    if (data.size() > limit) return tooLarge();
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errno("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    return tooLarge();
   }
-  ::close(fd);
+  // One byte past the limit tells a file that grew beyond it since fstat.
+  const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
+  auto data = ReadAndClose(fd, path, most);
+  if (data.ok() && data->size() > limit) return tooLarge();
   return data;
 }
 
@@ -68,22 +78,7 @@ Result<std::string> ReadFileTail(const std::string& path, std::size_t max_bytes)
       return Errno("seek", path, err);
     }
   }
-  std::string data;
-  char buf[16384];
-  // A file that grows while it is read must not take more than was asked for.
-  while (data.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errno("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return ReadAndClose(fd, path, max_bytes);
 }
 
 Status MakeDirs(const std::string& path) {

@@ -40,5 +40,36 @@ TEST(FilesTest, TailIsTheLastBytesAskedFor) {
   EXPECT_THAT(missing.status().message(), ::testing::StartsWith("open " + (dir / "missing.log") + ": "));
 }
 
+TEST(FilesTest, ReadFileRefusesWhatPassesItsLimit) {
+  TempDir dir;
+  const std::string ten = dir / "ten";
+  WriteAll(ten, "0123456789");
+  // The kernel's own files stat as empty and hold more: only the read itself
+  // can tell that they pass the limit, as a file that grows after the stat.
+  const std::string unsized = "/proc/self/status";
+  struct Case {
+    const std::string& path;
+    std::size_t limit;
+    bool whole;
+  } cases[] = {
+      {ten, 10, true},
+      {ten, 9, false},
+      {unsized, 64, false},
+      {unsized, 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto data = ReadFile(c.path, c.limit);
+    if (c.whole) {
+      ASSERT_TRUE(data.ok()) << data.status().message();
+      EXPECT_LE(data->size(), c.limit);
+      EXPECT_FALSE(data->empty());
+    } else {
+      ASSERT_FALSE(data.ok()) << data->size() << " bytes read";
+      EXPECT_EQ(data.status().message(), "read " + c.path + ": larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrelon::platform

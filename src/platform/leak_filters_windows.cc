@@ -172,6 +172,35 @@ const GUID& LayerKey(FilterLayer layer) {
   return wfp::kConnectV4;
 }
 
+// WFP reads the member of a value's union that its type names.
+wfp::Value Uint8Value(UINT8 n) {
+  wfp::Value v{};
+  v.type = wfp::kUint8;
+  v.uint8 = n;
+  return v;
+}
+
+wfp::Value Uint16Value(UINT16 n) {
+  wfp::Value v{};
+  v.type = wfp::kUint16;
+  v.uint16 = n;
+  return v;
+}
+
+wfp::Value Uint32Value(UINT32 n) {
+  wfp::Value v{};
+  v.type = wfp::kUint32;
+  v.uint32 = n;
+  return v;
+}
+
+wfp::Value BlobValue(wfp::ByteBlob* blob) {
+  wfp::Value v{};
+  v.type = wfp::kByteBlob;
+  v.byteBlob = blob;
+  return v;
+}
+
 // Everything one filter's conditions point at, kept alive until it is added.
 struct Conditions {
   std::vector<wfp::Condition> list;
@@ -241,39 +270,15 @@ Status LeakFilters::Apply(const std::vector<FilterRule>& rules, const std::strin
   std::vector<UINT64> added;
   for (const FilterRule& rule : rules) {
     Conditions c;
-    wfp::Value v{};
-    if (rule.loopback) {
-      v.type = wfp::kUint32;
-      v.uint32 = wfp::kConditionFlagIsLoopback;
-      c.Add(wfp::kFlags, wfp::kMatchFlagsAllSet, v);
-    }
-    if (rule.engineProgram) {
-      v.type = wfp::kByteBlob;
-      v.byteBlob = appId;
-      c.Add(wfp::kAppId, wfp::kMatchEqual, v);
-    }
-    if (rule.interfaceIndex) {
-      v.type = wfp::kUint32;
-      v.uint32 = *rule.interfaceIndex;
-      c.Add(wfp::kInterfaceIndex, wfp::kMatchEqual, v);
-    }
-    if (rule.protocol) {
-      v.type = wfp::kUint8;
-      v.uint8 = *rule.protocol;
-      c.Add(wfp::kProtocol, wfp::kMatchEqual, v);
-    }
-    if (rule.localPort) {
-      v.type = wfp::kUint16;
-      v.uint16 = *rule.localPort;
-      c.Add(wfp::kLocalPort, wfp::kMatchEqual, v);
-    }
-    if (rule.remotePort) {
-      v.type = wfp::kUint16;
-      v.uint16 = *rule.remotePort;
-      c.Add(wfp::kRemotePort, wfp::kMatchEqual, v);
-    }
+    if (rule.loopback) c.Add(wfp::kFlags, wfp::kMatchFlagsAllSet, Uint32Value(wfp::kConditionFlagIsLoopback));
+    if (rule.engineProgram) c.Add(wfp::kAppId, wfp::kMatchEqual, BlobValue(appId));
+    if (rule.interfaceIndex) c.Add(wfp::kInterfaceIndex, wfp::kMatchEqual, Uint32Value(*rule.interfaceIndex));
+    if (rule.protocol) c.Add(wfp::kProtocol, wfp::kMatchEqual, Uint8Value(*rule.protocol));
+    if (rule.localPort) c.Add(wfp::kLocalPort, wfp::kMatchEqual, Uint16Value(*rule.localPort));
+    if (rule.remotePort) c.Add(wfp::kRemotePort, wfp::kMatchEqual, Uint16Value(*rule.remotePort));
     if (rule.remote) {
       const IpPrefix& p = *rule.remote;
+      wfp::Value v{};
       if (p.v6) {
         std::memcpy(c.v6.addr, p.bytes.data(), 16);
         c.v6.prefixLength = static_cast<UINT8>(p.bits);

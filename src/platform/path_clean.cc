@@ -1,5 +1,7 @@
 #include "platform/path_clean.h"
 
+#include "platform/paths.h"
+
 namespace kestrelon::platform {
 
 std::vector<std::string_view> CleanParts(std::string_view path, bool rooted, bool (*separator)(char)) {
@@ -31,6 +33,16 @@ std::string JoinParts(const std::vector<std::string_view>& parts, char separator
     out += parts[k];
   }
   return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += kPathSeparator;
+  joined += b;
+  return CleanPath(joined);
 }
 
 }  // namespace kestrelon::platform

@@ -1,6 +1,6 @@
 // The lexical cleaning both platforms' paths share (paths_posix.cc,
-// paths_windows.cc): only what parts a path and what stands before its
-// first part differ.
+// paths_windows.cc), and the joining written over it: only what parts a
+// path and what stands before its first part differ.
 #pragma once
 
 #include <string>
@@ -17,5 +17,10 @@ std::vector<std::string_view> CleanParts(std::string_view path, bool rooted, boo
 
 // The parts with `separator` between them.
 std::string JoinParts(const std::vector<std::string_view>& parts, char separator);
+
+// Each platform's own: a whole path cleaned (its volume and root as the
+// platform reads them), and the separator that joins its parts.
+std::string CleanPath(std::string_view path);
+extern const char kPathSeparator;
 
 }  // namespace kestrelon::platform

@@ -29,10 +29,10 @@ std::string RoamingDataFolder() {
   return "";
 }
 
-namespace {
+const char kPathSeparator = '/';
 
 // Lexical cleaning as Plan 9 and Go do it, for '/' paths.
-std::string Clean(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::string out = rooted ? "/" : "";
@@ -40,22 +40,10 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return Clean(joined);
-}
-
 std::string DirName(std::string_view path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
-  return Clean(path.substr(0, slash + 1));
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 std::string BaseName(std::string_view path) {

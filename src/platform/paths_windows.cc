@@ -31,8 +31,12 @@ std::size_t VolumeLength(std::string_view p) {
   return 0;
 }
 
+}  // namespace
+
+const char kPathSeparator = '\\';
+
 // Lexical cleaning as Go's filepath.Clean does it on Windows.
-std::string Clean(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const std::size_t volLen = VolumeLength(path);
   std::string vol(path.substr(0, volLen));
   for (char& c : vol) {
@@ -50,8 +54,6 @@ std::string Clean(std::string_view path) {
   if (out.size() == vol.size()) out += '.';
   return out;
 }
-
-}  // namespace
 
 std::string ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -77,22 +79,12 @@ std::string LocalDataFolder() {
   return "";
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string joined(a);
-  joined += '\\';
-  joined += b;
-  return Clean(joined);
-}
-
 std::string DirName(std::string_view path) {
   const std::size_t volLen = VolumeLength(path);
   std::size_t i = path.size();
   while (i > volLen && !IsSep(path[i - 1])) --i;
   if (i == volLen && volLen == 0) return ".";
-  std::string dir = Clean(std::string(path.substr(0, volLen)) + std::string(path.substr(volLen, i - volLen)));
+  std::string dir = CleanPath(std::string(path.substr(0, volLen)) + std::string(path.substr(volLen, i - volLen)));
   return dir;
 }
 

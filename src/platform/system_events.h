@@ -38,4 +38,23 @@ bool ClockJumped(std::chrono::system_clock::time_point wallBefore, std::chrono::
                  std::chrono::system_clock::time_point wallNow, std::chrono::steady_clock::time_point monoNow,
                  std::chrono::milliseconds jump);
 
+// The clock comparison each platform's watch runs between its waits: it
+// keeps the last pair of readings, so that one sleep is told once.
+class ClockCheck {
+ public:
+  // `options.wallClock` must be set.
+  explicit ClockCheck(const SystemEventOptions& options);
+  // How long the watch may wait before the next comparison is due.
+  std::chrono::milliseconds TimeLeft() const;
+  // Compares once the comparison is due; true when the machine slept since
+  // the last one.
+  bool Resumed();
+
+ private:
+  const SystemEventOptions& options_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point mono_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 }  // namespace kestrelon::platform

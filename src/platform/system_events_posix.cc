@@ -59,14 +59,11 @@ class PosixWatch final : public SystemEventWatch {
 
  private:
   void Run() {
-    auto wall = options_.wallClock();
-    auto mono = std::chrono::steady_clock::now();
-    auto nextCheck = mono + options_.clockCheck;
+    ClockCheck clock(options_);
     char buf[16384];
     for (;;) {
       pollfd fds[2] = {{stop_, POLLIN, 0}, {route_, POLLIN, 0}};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
-      const int n = ::poll(fds, route_ >= 0 ? 2 : 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      const int n = ::poll(fds, route_ >= 0 ? 2 : 1, static_cast<int>(clock.TimeLeft().count()));
       if (stop_ < 0 || (n > 0 && (fds[0].revents & POLLIN))) return;
       if (n > 0 && (fds[1].revents & POLLIN)) {
         // Drain what came; one notice per burst of route messages.
@@ -78,13 +75,7 @@ class PosixWatch final : public SystemEventWatch {
         }
         if (changed) callback_(SystemEvent::kRouteChanged);
       }
-      const auto monoNow = std::chrono::steady_clock::now();
-      if (monoNow < nextCheck) continue;
-      const auto wallNow = options_.wallClock();
-      if (ClockJumped(wall, mono, wallNow, monoNow, options_.clockJump)) callback_(SystemEvent::kResumed);
-      wall = wallNow;
-      mono = monoNow;
-      nextCheck = monoNow + options_.clockCheck;
+      if (clock.Resumed()) callback_(SystemEvent::kResumed);
     }
   }
 

@@ -76,27 +76,16 @@ class WindowsWatch final : public SystemEventWatch {
     ready.set_value();
     if (window == nullptr) return;
 
-    auto wall = options_.wallClock();
-    auto mono = std::chrono::steady_clock::now();
-    auto nextCheck = mono + options_.clockCheck;
+    ClockCheck clock(options_);
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0,
-                                  QS_ALLINPUT);
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(clock.TimeLeft().count()), QS_ALLINPUT);
       MSG msg;
       while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) return;
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
       }
-      const auto monoNow = std::chrono::steady_clock::now();
-      if (monoNow < nextCheck) continue;
-      const auto wallNow = options_.wallClock();
-      if (ClockJumped(wall, mono, wallNow, monoNow, options_.clockJump)) callback_(SystemEvent::kResumed);
-      wall = wallNow;
-      mono = monoNow;
-      nextCheck = monoNow + options_.clockCheck;
+      if (clock.Resumed()) callback_(SystemEvent::kResumed);
     }
   }
 

@@ -33,11 +33,11 @@ std::wstring SystemProgram(std::wstring_view file) {
   return std::wstring(folder, n) + L"\\" + std::wstring(file);
 }
 
-std::string ErrorText(DWORD code) {
+std::string ErrorText(DWORD code, HMODULE messages) {
   wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (messages != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+  const DWORD n = ::FormatMessageW(flags, messages, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text;
   if (n > 0 && buf != nullptr) text.assign(buf, n);
   if (buf != nullptr) ::LocalFree(buf);

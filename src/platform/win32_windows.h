@@ -1,6 +1,6 @@
 // What the Windows siblings share: text conversion between the program's
 // UTF-8 and the system's UTF-16, and the system's own text for an error code.
-// Only *_windows.cc files include this.
+// Only code that the Windows build alone compiles includes this.
 #pragma once
 
 #include <windows.h>
@@ -17,7 +17,8 @@ std::string Utf8(std::wstring_view wide);
 
 // The system's message for `code` without its line end, e.g.
 // "The system cannot find the file specified."; "error N" when there is none.
-std::string ErrorText(DWORD code);
+// A module's own codes (WinHTTP's, say) are looked up in `messages` first.
+std::string ErrorText(DWORD code, HMODULE messages = nullptr);
 
 // The full path of a program of the system's own, in the system folder
 // (System32), e.g. "schtasks.exe". Never looked up on PATH: a folder there
