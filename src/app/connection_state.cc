@@ -37,6 +37,14 @@ void enter(connectionState& s, Phase p) {
   }
 }
 
+// Puts `s` in `p` knowing nothing of an engine yet: none has proved itself
+// and no end is waiting to be judged.
+void enterAnew(connectionState& s, Phase p) {
+  enter(s, p);
+  s.confirmed = false;
+  s.engineEnded = false;
+}
+
 void show(connectionStep& r, const std::string& message, MessageKind kind = MessageKind::kPlain) {
   r.action.setMessage = true;
   r.action.message = message;
@@ -54,9 +62,7 @@ connectionStep refuse(const connectionState& s) {
 // of its engine and its since and held version no longer applies.
 connectionStep lost(const connectionState& s, Phase p, const std::string& text, bool pollerKept) {
   connectionStep r{s, {}};
-  enter(r.state, p);
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
+  enterAnew(r.state, p);
   r.state.pollerKept = pollerKept;
   r.action.clearSince = true;
   r.action.clearHeld = true;
@@ -109,9 +115,7 @@ connectionStep fault(const connectionState& s, const connectionEvent& e, connect
   }
   connectionStep r{s, {}};
   r.state.fault = f;
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
-  enter(r.state, Phase::kRecovering);
+  enterAnew(r.state, Phase::kRecovering);
   // The hold has run beside the engine since the connection was confirmed;
   // should it be down, it is brought back for the pause and the restart.
   r.action.startHold = true;
@@ -171,10 +175,8 @@ connectionStep onRedeem(const connectionState& s) {
     r.action.clearHeld = true;
     r.state.holdWanted = false;
   }
-  enter(r.state, Phase::kConnecting);
+  enterAnew(r.state, Phase::kConnecting);
   r.state.connectTask = true;
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
   r.state.pollerKept = false;
   r.action.spawnConnect = true;
   show(r, msg::kConnecting);
@@ -186,10 +188,8 @@ connectionStep onApplyBegin(const connectionState& s, const connectionEvent& e) 
   if (s.quitting || (s.phase != Phase::kConnected && !revive)) return refuse(s);
   connectionStep r{s, {}};
   r.state.apply = revive ? applyKind::kRevive : (e.autoRecover ? applyKind::kTrial : applyKind::kUntried);
-  enter(r.state, Phase::kApplying);
   // Until the new engine has proved itself, its end is the apply's to judge.
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
+  enterAnew(r.state, Phase::kApplying);
   r.state.holdWanted = true;
   r.action.startHold = true;
   r.action.clearHeld = true;
