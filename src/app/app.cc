@@ -231,46 +231,28 @@ kestrelon::Status App::saveSettingsLocked() {
   return store::saveSettings(dataDir_, settings_);
 }
 
-store::Settings App::SetMinimizeOnClose(bool on) {
+store::Settings App::setFlag(bool store::Settings::*flag, bool on) {
   {
     MutexLock lock(mu_);
-    settings_.MinimizeOnClose = on;
+    settings_.*flag = on;
     // A failed write is dropped: the change stands in memory for this run.
     (void)saveSettingsLocked();
   }
   return GetSettings();
 }
 
+store::Settings App::SetMinimizeOnClose(bool on) { return setFlag(&store::Settings::MinimizeOnClose, on); }
+
 store::Settings App::SetAutoRecover(bool on) {
-  {
-    MutexLock lock(mu_);
-    settings_.AutoRecover = on;
-    // As for minimise on close: a failed write leaves the change for this run.
-    (void)saveSettingsLocked();
-  }
-  if (!on) switchOffRecovery();
+  store::Settings stored = setFlag(&store::Settings::AutoRecover, on);
+  if (on) return stored;
+  switchOffRecovery();
   return GetSettings();
 }
 
-store::Settings App::SetAutoConnect(bool on) {
-  {
-    MutexLock lock(mu_);
-    settings_.AutoConnect = on;
-    // As for minimise on close: a failed write leaves the change for this run.
-    (void)saveSettingsLocked();
-  }
-  return GetSettings();
-}
+store::Settings App::SetAutoConnect(bool on) { return setFlag(&store::Settings::AutoConnect, on); }
 
-store::Settings App::SetNotify(bool on) {
-  {
-    MutexLock lock(mu_);
-    settings_.Notify = on;
-    // As for minimise on close: a failed write leaves the change for this run.
-    (void)saveSettingsLocked();
-  }
-  return GetSettings();
-}
+store::Settings App::SetNotify(bool on) { return setFlag(&store::Settings::Notify, on); }
 
 // The engine's own word for its version; it answers at once, so a short
 // limit only guards against an engine file that hangs.

@@ -157,6 +157,8 @@ class App {
   void emitTraffic() EXCLUDES(mu_);
   StatusInfo statusLocked() REQUIRES(mu_);
   kestrelon::Status saveSettingsLocked() REQUIRES(mu_);
+  // Sets one of the plain switches and stores the whole record.
+  store::Settings setFlag(bool store::Settings::*flag, bool on) EXCLUDES(mu_);
   std::string panelURL() EXCLUDES(mu_);
   bool minimizeOnClose() EXCLUDES(mu_);
 

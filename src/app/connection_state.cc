@@ -37,6 +37,14 @@ void enter(connectionState& s, Phase p) {
   }
 }
 
+// Puts `s` in `p` knowing nothing of an engine yet: none has proved itself
+// and no end is waiting to be judged.
+void enterAnew(connectionState& s, Phase p) {
+  enter(s, p);
+  s.confirmed = false;
+  s.engineEnded = false;
+}
+
 void show(connectionStep& r, const std::string& message, MessageKind kind = MessageKind::kPlain) {
   r.action.setMessage = true;
   r.action.message = message;
@@ -50,22 +58,27 @@ connectionStep refuse(const connectionState& s) {
   return r;
 }
 
+// The connection is no longer up, and the page is told why: what was known
+// of its engine and its since and held version no longer applies.
+connectionStep lost(const connectionState& s, Phase p, const std::string& text, bool pollerKept) {
+  connectionStep r{s, {}};
+  enterAnew(r.state, p);
+  r.state.pollerKept = pollerKept;
+  r.action.clearSince = true;
+  r.action.clearHeld = true;
+  // Every end but the user's own disconnect is a failure to the page.
+  show(r, text, MessageKind::kFailure);
+  return r;
+}
+
 // The connection ends: idle with `text`, everything stopped by one teardown.
 connectionStep endIn(const connectionState& s, const std::string& text, bool keepPoller, bool keepMeter = false) {
-  connectionStep r{s, {}};
-  enter(r.state, Phase::kIdle);
-  r.state.confirmed = false;
+  connectionStep r = lost(s, Phase::kIdle, text, keepPoller);
   r.state.holdWanted = false;
-  r.state.engineEnded = false;
-  r.state.pollerKept = keepPoller;
   r.action.teardown = true;
   r.action.keepPoller = keepPoller;
   r.action.keepMeter = keepMeter;
-  r.action.clearSince = true;
-  r.action.clearHeld = true;
   if (s.connectTask && s.phase == Phase::kConnecting) r.action.stopConnectTask = true;
-  // Every end but the user's own disconnect is a failure to the page.
-  show(r, text, MessageKind::kFailure);
   return r;
 }
 
@@ -74,15 +87,8 @@ connectionStep endIn(const connectionState& s, const std::string& text, bool kee
 // stays, since a new version may bring the engine back; Disconnect or a new
 // connect give the machine its own network back.
 connectionStep interrupt(const connectionState& s, const std::string& text) {
-  connectionStep r{s, {}};
-  enter(r.state, Phase::kInterrupted);
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
-  r.state.pollerKept = true;
+  connectionStep r = lost(s, Phase::kInterrupted, text, /*pollerKept=*/true);
   r.action.stopMeter = true;
-  r.action.clearSince = true;
-  r.action.clearHeld = true;
-  show(r, text, MessageKind::kFailure);
   return r;
 }
 
@@ -109,9 +115,7 @@ connectionStep fault(const connectionState& s, const connectionEvent& e, connect
   }
   connectionStep r{s, {}};
   r.state.fault = f;
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
-  enter(r.state, Phase::kRecovering);
+  enterAnew(r.state, Phase::kRecovering);
   // The hold has run beside the engine since the connection was confirmed;
   // should it be down, it is brought back for the pause and the restart.
   r.action.startHold = true;
@@ -138,6 +142,25 @@ connectionStep arrive(const connectionState& s, const connectionEvent& e, connec
   return down;
 }
 
+// The client is closing: everything stops and nothing comes back.
+connectionStep closeDown(const connectionState& s) {
+  connectionStep r{s, {}};
+  enter(r.state, Phase::kEnding);
+  r.state.holdWanted = false;
+  r.action.teardown = true;
+  r.action.closing = true;
+  return r;
+}
+
+// An engine of a connection that was up before came up: connected again,
+// with `text` shown (none: the one shown stands), if it still runs.
+connectionStep upAgain(const connectionState& s, const connectionEvent& e, const char* text) {
+  connectionStep r{s, {}};
+  enter(r.state, Phase::kConnected);
+  if (text != nullptr) show(r, text);
+  return arrive(s, e, r);
+}
+
 connectionStep onRedeem(const connectionState& s) {
   // One connect task at a time; a recovery or an apply owns the engine;
   // nothing starts once quitting has begun.
@@ -152,10 +175,8 @@ connectionStep onRedeem(const connectionState& s) {
     r.action.clearHeld = true;
     r.state.holdWanted = false;
   }
-  enter(r.state, Phase::kConnecting);
+  enterAnew(r.state, Phase::kConnecting);
   r.state.connectTask = true;
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
   r.state.pollerKept = false;
   r.action.spawnConnect = true;
   show(r, msg::kConnecting);
@@ -167,10 +188,8 @@ connectionStep onApplyBegin(const connectionState& s, const connectionEvent& e) 
   if (s.quitting || (s.phase != Phase::kConnected && !revive)) return refuse(s);
   connectionStep r{s, {}};
   r.state.apply = revive ? applyKind::kRevive : (e.autoRecover ? applyKind::kTrial : applyKind::kUntried);
-  enter(r.state, Phase::kApplying);
   // Until the new engine has proved itself, its end is the apply's to judge.
-  r.state.confirmed = false;
-  r.state.engineEnded = false;
+  enterAnew(r.state, Phase::kApplying);
   r.state.holdWanted = true;
   r.action.startHold = true;
   r.action.clearHeld = true;
@@ -218,21 +237,14 @@ connectionStep onApplyReport(const connectionState& s, const connectionEvent& e)
     }
 
     case Kind::kTrialPassed:
-    case Kind::kRolledBack: {
+    case Kind::kRolledBack:
       if (!applyingAs || s.apply != applyKind::kTrial) return refuse(s);
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kConnected);
-      if (e.kind == Kind::kRolledBack) show(r, msg::kConfigRolledBack);
-      return arrive(s, e, r);
-    }
+      // A passed trial's text went up when its probe answered.
+      return upAgain(s, e, e.kind == Kind::kRolledBack ? msg::kConfigRolledBack : nullptr);
 
-    case Kind::kUntriedUp: {
+    case Kind::kUntriedUp:
       if (!applyingAs || s.apply != applyKind::kUntried) return refuse(s);
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kConnected);
-      show(r, msg::kConnected);
-      return arrive(s, e, r);
-    }
+      return upAgain(s, e, msg::kConnected);
     default:
       return refuse(s);
   }
@@ -310,13 +322,9 @@ connectionStep nextConnectionState(const connectionState& s, const connectionEve
     case Kind::kDeadTunnel:
       return fault(s, e, connectionFault::kDeadTunnel);
 
-    case Kind::kRecovered: {
+    case Kind::kRecovered:
       if (s.phase != Phase::kRecovering) return refuse(s);
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kConnected);
-      show(r, msg::kConnected);
-      return arrive(s, e, r);
-    }
+      return upAgain(s, e, msg::kConnected);
 
     case Kind::kRecoveryFailed: {
       if (s.phase != Phase::kRecovering) return refuse(s);
@@ -335,25 +343,15 @@ connectionStep nextConnectionState(const connectionState& s, const connectionEve
 
     case Kind::kQuit: {
       if (s.quitting) return refuse(s);
-      connectionStep r{s, {}};
+      connectionStep r = closeDown(s);
       r.state.quitting = true;
-      enter(r.state, Phase::kEnding);
-      r.state.holdWanted = false;
       r.action.stopConnectTask = true;
-      r.action.teardown = true;
-      r.action.closing = true;
       return r;
     }
 
-    case Kind::kShutdown: {
+    case Kind::kShutdown:
       // Also after a quit, which ran it already: stopping twice is harmless.
-      connectionStep r{s, {}};
-      enter(r.state, Phase::kEnding);
-      r.state.holdWanted = false;
-      r.action.teardown = true;
-      r.action.closing = true;
-      return r;
-    }
+      return closeDown(s);
   }
   return refuse(s);
 }

@@ -143,6 +143,8 @@ TEST(ConnectionState, Transitions) {
        Ev(Kind::kConfirmed, {"running"}), "ending task quitting", "refused", nullptr},
       {"connect failed", kConnectingHeld, Ev(Kind::kFailed, {}, "bad"), "idle task",
        "stopConnect teardown clearSince clearHeld emit", "bad"},
+      {"a failed connect forgets the end it saw", kConnectingEnded, Ev(Kind::kFailed, {}, "bad"), "idle task",
+       "stopConnect teardown clearSince clearHeld emit", "bad"},
       {"connect task ended", kConnecting, Ev(Kind::kConnectTaskEnded), "connecting shown-connecting", "", nullptr},
       {"an engine end while connecting waits for the connect", kConnectingHeld, Ev(Kind::kEngineExit, {}, kExit),
        "connecting shown-connecting task hold ended", "", nullptr},

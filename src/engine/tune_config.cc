@@ -171,6 +171,28 @@ void AppendInteger(std::string& out, Int value) {
   out.append(buf, r.ptr);
 }
 
+// Lists and objects are laid out alike: one entry a line, one level deeper,
+// and an empty one as its two brackets. `each` writes an entry, false if it
+// cannot.
+template <typename Container, typename Each>
+bool WriteContainer(const Container& entries, char open, char close, int depth, std::string& out, Each each) {
+  out.push_back(open);
+  if (entries.empty()) {
+    out.push_back(close);
+    return true;
+  }
+  out.push_back('\n');
+  std::size_t left = entries.size();
+  for (const auto& entry : entries) {
+    Indent(out, depth + 1);
+    if (!each(entry)) return false;
+    out.append(--left > 0 ? ",\n" : "\n");
+  }
+  Indent(out, depth);
+  out.push_back(close);
+  return true;
+}
+
 // Writes `value` at nesting `depth`; false if it holds something JSON cannot
 // express. Objects come out in byte order of their keys because the parsed
 // document keeps them in a std::map<std::string>.
@@ -197,41 +219,15 @@ bool Write(const Json& value, int depth, std::string& out) {
     case Json::value_t::string:
       json::AppendQuoted(out, value.get_ref<const Json::string_t&>());
       return true;
-    case Json::value_t::array: {
-      const auto& items = value.get_ref<const Json::array_t&>();
-      if (items.empty()) {
-        out.append("[]");
-        return true;
-      }
-      out.append("[\n");
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        Indent(out, depth + 1);
-        if (!Write(items[i], depth + 1, out)) return false;
-        out.append(i + 1 < items.size() ? ",\n" : "\n");
-      }
-      Indent(out, depth);
-      out.push_back(']');
-      return true;
-    }
-    case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      if (members.empty()) {
-        out.append("{}");
-        return true;
-      }
-      out.append("{\n");
-      std::size_t left = members.size();
-      for (const auto& [key, member] : members) {
-        Indent(out, depth + 1);
-        json::AppendQuoted(out, key);
+    case Json::value_t::array:
+      return WriteContainer(value.get_ref<const Json::array_t&>(), '[', ']', depth, out,
+                            [&](const Json& item) { return Write(item, depth + 1, out); });
+    case Json::value_t::object:
+      return WriteContainer(value.get_ref<const Json::object_t&>(), '{', '}', depth, out, [&](const auto& member) {
+        json::AppendQuoted(out, member.first);
         out.append(": ");
-        if (!Write(member, depth + 1, out)) return false;
-        out.append(--left > 0 ? ",\n" : "\n");
-      }
-      Indent(out, depth);
-      out.push_back('}');
-      return true;
-    }
+        return Write(member.second, depth + 1, out);
+      });
     case Json::value_t::binary:
     case Json::value_t::discarded:
       return false;

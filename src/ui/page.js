@@ -385,20 +385,22 @@ let histD = new Array(N).fill(0);
 let histU = new Array(N).fill(0);
 const lastVal = new Map();
 
-function fmtRate(v) {
+// Rates and totals step through the same units; they differ only in the
+// decimals a rate keeps in MB.
+function fmtScaled(v, per, mbDigits) {
   v = num(v);
-  if (v < 1024) return [String(Math.round(v)), "B/s"];
-  if (v < 1048576) return [(v / 1024).toFixed(1), "KB/s"];
-  if (v < 1073741824) return [(v / 1048576).toFixed(2), "MB/s"];
-  return [(v / 1073741824).toFixed(2), "GB/s"];
+  if (v < 1024) return [String(Math.round(v)), "B" + per];
+  if (v < 1048576) return [(v / 1024).toFixed(1), "KB" + per];
+  if (v < 1073741824) return [(v / 1048576).toFixed(mbDigits), "MB" + per];
+  return [(v / 1073741824).toFixed(2), "GB" + per];
+}
+
+function fmtRate(v) {
+  return fmtScaled(v, "/s", 2);
 }
 
 function fmtBytes(v) {
-  v = num(v);
-  if (v < 1024) return [String(Math.round(v)), "B"];
-  if (v < 1048576) return [(v / 1024).toFixed(1), "KB"];
-  if (v < 1073741824) return [(v / 1048576).toFixed(1), "MB"];
-  return [(v / 1073741824).toFixed(2), "GB"];
+  return fmtScaled(v, "", 1);
 }
 
 function setVal(el, number, unit) {
