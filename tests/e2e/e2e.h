@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,32 @@ inline Json Code(const Json& engine = Json::object(), int version = 3, int pollI
 // name is `name`. The client's holding engine runs the engine's program on
 // hold.json beside the engine while connected; it is left out unless asked
 // for, so that tests count the engine that carries the traffic.
+// A pid names one process only together with its start time: on a busy
+// machine (pid_max 32768, builds and other test runs beside) an engine's pid
+// comes round again within a test, and a stranger would pass for an engine
+// that outlived the client. Each pid the tests are handed is remembered with
+// the start time it had then.
+inline std::string StartTime(const std::string& stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  // Field 22; fields 3 onwards follow the command name's closing parenthesis.
+  std::size_t at = close + 2;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return "";
+  return stat.substr(at, stat.find(' ', at) - at);
+}
+struct SeenStarts {
+  std::mutex mu;
+  std::map<pid_t, std::string> starts;
+};
+inline SeenStarts& Seen() {
+  static SeenStarts seen;
+  return seen;
+}
+
 inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name, bool withHold = false) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
@@ -68,16 +96,25 @@ inline std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name, b
     std::error_code ec;
     const std::string input = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec).string();
     if (!withHold && input.find("hold.json") != std::string::npos) continue;
+    {
+      std::lock_guard lock(Seen().mu);
+      Seen().starts[pid] = StartTime(stat);
+    }
     out.push_back(pid);
   }
   ::closedir(d);
   return out;
 }
 
+// Whether the process the tests were handed as `pid` still runs: not a
+// zombie, and not another process that has since been given its pid.
 inline bool Alive(pid_t pid) {
   std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z') return false;
+  std::lock_guard lock(Seen().mu);
+  auto it = Seen().starts.find(pid);
+  return it == Seen().starts.end() || it->second == StartTime(stat);
 }
 
 class DevPanel {
