@@ -16,8 +16,10 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr int kFirstPatienceSeconds = 3;
 constexpr int kLongestPatienceSeconds = 60;
 // A session bus that is not there yet (a desktop still logging in) is asked
-// for again.
-constexpr int kBusRetrySeconds = 5;
+// for again, ever less often: where there is none at all, each attempt
+// forks to try to start one.
+constexpr int kFirstBusRetrySeconds = 5;
+constexpr int kLongestBusRetrySeconds = 300;
 
 }  // namespace
 
@@ -31,9 +33,9 @@ struct GtkTray::Impl {
   GDBusConnection* bus = nullptr;
   GCancellable* busWait = nullptr;
   guint busRetry = 0;
-  guint watcherWatch = 0;
+  int busRetrySeconds = kFirstBusRetrySeconds;
   guint check = 0;
-  bool watcherPresent = false;
+  bool asking = false;
   bool registered = false;
   int unregisteredFor = 0;
   int patience = kFirstPatienceSeconds;
@@ -79,8 +81,9 @@ struct GtkTray::Impl {
     // The library can keep a reference of its own for good (a watcher proxy
     // asked for before it had its bus), and with it the item's object path,
     // which a new icon of the same id needs: its bus side is taken down now.
-    // The menu's server is let go first, as the library's own clean-up does
-    // not forget it and a second one would let it go twice.
+    // The menu's server is let go first: the library's clean-up releases it
+    // without forgetting it, and would release it again once the last
+    // reference goes.
     g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(indicator));
     g_object_unref(indicator);
@@ -99,22 +102,62 @@ struct GtkTray::Impl {
   static void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
     Impl& t = *static_cast<Impl*>(data);
     t.registered = connected != FALSE;
-    if (t.registered) t.patience = kFirstPatienceSeconds;
+    if (t.registered) {
+      t.patience = kFirstPatienceSeconds;
+    } else {
+      t.StartChecking();  // the watcher went, or turned the icon away
+    }
   }
 
   // The library registers the icon once, when it sees a watcher appear; if
   // that one attempt is lost (it saw the watcher before it had its own bus
   // connection, or the watcher did not answer), the icon stays off every
   // host for good. A watcher present and no registration for a while means
-  // exactly that.
+  // exactly that. Asked only while unregistered, so a registered icon costs
+  // nothing and holds nothing of the bus.
+  void StartChecking() {
+    if (bus == nullptr || check != 0) return;
+    unregisteredFor = 0;
+    check = g_timeout_add_seconds(1, &Impl::OnCheck, this);
+  }
+
   static gboolean OnCheck(gpointer data) {
     Impl& t = *static_cast<Impl*>(data);
-    if (!t.watcherPresent || t.registered) {
+    if (t.registered) {
       t.check = 0;
-      t.unregisteredFor = 0;
       return G_SOURCE_REMOVE;
     }
-    if (++t.unregisteredFor < t.patience) return G_SOURCE_CONTINUE;
+    if (!t.asking) {
+      t.asking = true;
+      g_dbus_connection_call(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                             G_DBUS_CALL_FLAGS_NONE, 5000, t.busWait, &Impl::OnWatcherAnswer, &t);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void OnWatcherAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (answer == nullptr) {
+      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (cancelled) return;  // the tray is gone, `data` with it
+      static_cast<Impl*>(data)->asking = false;
+      return;
+    }
+    Impl& t = *static_cast<Impl*>(data);
+    t.asking = false;
+    gboolean present = FALSE;
+    g_variant_get(answer, "(b)", &present);
+    g_variant_unref(answer);
+    if (!present || t.registered) {
+      // With no watcher the library keeps to the older tray until one
+      // appears, and registers itself then.
+      t.unregisteredFor = 0;
+      return;
+    }
+    if (++t.unregisteredFor < t.patience) return;
     g_message("the tray icon was not registered with the status notifier watcher in %d s; building it again",
               t.patience);
     t.unregisteredFor = 0;
@@ -122,18 +165,6 @@ struct GtkTray::Impl {
     t.Teardown();
     t.Build();
     t.Draw();
-    return G_SOURCE_CONTINUE;
-  }
-
-  static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    Impl& t = *static_cast<Impl*>(data);
-    t.watcherPresent = true;
-    t.unregisteredFor = 0;
-    if (t.check == 0) t.check = g_timeout_add_seconds(1, &Impl::OnCheck, &t);
-  }
-
-  static void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<Impl*>(data)->watcherPresent = false;
   }
 
   void GetBus() { g_bus_get(G_BUS_TYPE_SESSION, busWait, &Impl::OnBus, this); }
@@ -156,16 +187,13 @@ struct GtkTray::Impl {
       // No session bus yet: notices wait for it; the icon, which lost it
       // too, is built again once a watcher is seen on it.
       Impl& t = *static_cast<Impl*>(data);
-      t.busRetry = g_timeout_add_seconds(kBusRetrySeconds, &Impl::OnBusRetry, &t);
+      t.busRetry = g_timeout_add_seconds(t.busRetrySeconds, &Impl::OnBusRetry, &t);
+      t.busRetrySeconds = std::min(t.busRetrySeconds * 2, kLongestBusRetrySeconds);
       return;
     }
     Impl& t = *static_cast<Impl*>(data);
     t.bus = bus;
-    // The same connection as the library's (the process has one session
-    // bus), so this sees the watcher come and go as the library does.
-    t.watcherWatch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                    &Impl::OnWatcherAppeared, &Impl::OnWatcherVanished, &t,
-                                                    nullptr);
+    if (!t.registered) t.StartChecking();
   }
 };
 
@@ -185,7 +213,6 @@ GtkTray::~GtkTray() {
   g_object_unref(t.busWait);
   if (t.busRetry != 0) g_source_remove(t.busRetry);
   if (t.check != 0) g_source_remove(t.check);
-  if (t.watcherWatch != 0) g_bus_unwatch_name(t.watcherWatch);
   if (t.bus != nullptr) g_object_unref(t.bus);
   t.Teardown();
 }
