@@ -69,7 +69,8 @@ class Desktop {
     wm_ = StartWindowManager();
     if (host) {
       host_ = std::make_unique<Child>(std::vector<std::string>{
-          "/bin/sh", "-c", "exec gtk-sni-tray-standalone --watcher --top --end --size 40 2>/dev/null"});
+          "/bin/sh", "-c",
+          "exec gtk-sni-tray-standalone --watcher --top --end --size 40 2>" + Quote(dir_ / "host.log")});
     }
     dunst_ = std::make_unique<Child>(std::vector<std::string>{
         "/bin/sh", "-c", "exec dunst -conf " + Quote(dir_ / "dunstrc") + " >/dev/null 2>&1"});
@@ -97,7 +98,8 @@ class Desktop {
   std::string Raw() {
     return Gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
                  "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems") +
-           Gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+           Gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") +
+           "\nthe host's errors: " + Sh("tail -c 2000 " + Quote(dir_ / "host.log") + " 2>&1");
   }
   std::string Property(const std::string& name) {
     auto item = Item();
