@@ -5,10 +5,13 @@
 // drive it: through the item's and its menu's D-Bus methods.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "app/app.h"
@@ -48,7 +51,8 @@ bool HasOwner(const std::string& name) {
 // all ended with the test.
 class Desktop {
  public:
-  Desktop() {
+  // `host`: false for a bus without the tray host (and its watcher).
+  explicit Desktop(bool host = true) {
     // A bus that starts no services of its own, which would outlive it.
     WriteAll(dir_ / "bus.conf",
              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
@@ -63,11 +67,15 @@ class Desktop {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     WriteAll(dir_ / "dunstrc", "[global]\n  timeout = 0\n  history_length = 50\n");
     wm_ = StartWindowManager();
-    host_ = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec gtk-sni-tray-standalone --watcher --top --end --size 40 2>/dev/null"});
+    if (host) {
+      host_ = std::make_unique<Child>(std::vector<std::string>{
+          "/bin/sh", "-c",
+          "exec gtk-sni-tray-standalone --watcher --top --end --size 40 2>" + Quote(dir_ / "host.log")});
+    }
     dunst_ = std::make_unique<Child>(std::vector<std::string>{
         "/bin/sh", "-c", "exec dunst -conf " + Quote(dir_ / "dunstrc") + " >/dev/null 2>&1"});
-    ready_ = wm_ != nullptr && WaitUntil([] { return HasOwner("org.kde.StatusNotifierWatcher"); }, 20s) &&
+    ready_ = wm_ != nullptr &&
+             (!host || WaitUntil([] { return HasOwner("org.kde.StatusNotifierWatcher"); }, 20s)) &&
              WaitUntil([] { return HasOwner("org.freedesktop.Notifications"); }, 20s);
   }
   ~Desktop() { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
@@ -90,7 +98,8 @@ class Desktop {
   std::string Raw() {
     return Gdbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
                  "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems") +
-           Gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+           Gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") +
+           "\nthe host's errors: " + Sh("tail -c 2000 " + Quote(dir_ / "host.log") + " 2>&1");
   }
   std::string Property(const std::string& name) {
     auto item = Item();
@@ -216,6 +225,132 @@ class Client {
   std::unique_ptr<app::App> app_;
 };
 
+// A StatusNotifierWatcher (freedesktop.org's StatusNotifierItem
+// specification: RegisterStatusNotifierItem, RegisteredStatusNotifierItems,
+// StatusNotifierItemRegistered; and gtk-sni-tray's GetObjectPathForItemName,
+// which Desktop reads) that turns the first registration away with an error,
+// as a watcher that is busy or being restarted does. The real one cannot be
+// made to fail on cue. Runs on a connection and a thread of its own.
+class WatcherThatTurnsAwayTheFirstItem {
+ public:
+  WatcherThatTurnsAwayTheFirstItem() {
+    std::promise<bool> up;
+    auto started = up.get_future();
+    thread_ = std::thread([this, &up] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      GError* error = nullptr;
+      bus_ = g_dbus_connection_new_for_address_sync(
+          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+      guint object = 0, name = 0;
+      if (bus_ != nullptr && node != nullptr) {
+        static const GDBusInterfaceVTable vtable = {&Call, &Get, nullptr, {}};
+        object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                   this, nullptr, nullptr);
+        name = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+      if (error != nullptr) g_error_free(error);
+      loop_ = g_main_loop_new(context, FALSE);
+      up.set_value(object != 0);
+      g_main_loop_run(loop_);
+      if (name != 0) g_bus_unown_name(name);
+      if (object != 0) g_dbus_connection_unregister_object(bus_, object);
+      if (bus_ != nullptr) {
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+      }
+      if (node != nullptr) g_dbus_node_info_unref(node);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    ok_ = started.get();
+    ok_ = ok_ && WaitUntil([] { return HasOwner("org.kde.StatusNotifierWatcher"); }, 20s);
+  }
+  ~WatcherThatTurnsAwayTheFirstItem() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int attempts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attempts_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+      "<method name='GetObjectPathForItemName'><arg name='name' type='s' direction='in'/>"
+      "<arg name='path' type='o' direction='out'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void Call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto& w = *static_cast<WatcherThatTurnsAwayTheFirstItem*>(data);
+    std::string m = method;
+    if (m == "RegisterStatusNotifierItem") {
+      const gchar* path = nullptr;
+      g_variant_get(params, "(&s)", &path);
+      {
+        std::lock_guard<std::mutex> lock(w.mu_);
+        if (w.attempts_++ == 0) {
+          g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "not now");
+          return;
+        }
+        w.items_[sender] = path;
+      }
+      g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered", g_variant_new("(s)", sender), nullptr);
+      g_dbus_method_invocation_return_value(call, nullptr);
+    } else if (m == "GetObjectPathForItemName") {
+      const gchar* name = nullptr;
+      g_variant_get(params, "(&s)", &name);
+      std::lock_guard<std::mutex> lock(w.mu_);
+      auto it = w.items_.find(name);
+      if (it == w.items_.end() || !g_variant_is_object_path(it->second.c_str())) {
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "no such item");
+        return;
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(o)", it->second.c_str()));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+  static GVariant* Get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                       gpointer data) {
+    auto& w = *static_cast<WatcherThatTurnsAwayTheFirstItem*>(data);
+    std::string p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    std::lock_guard<std::mutex> lock(w.mu_);
+    for (const auto& [name, path] : w.items_) g_variant_builder_add(&names, "s", name.c_str());
+    return g_variant_builder_end(&names);
+  }
+
+  std::thread thread_;
+  GDBusConnection* bus_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool ok_ = false;
+  std::mutex mu_;
+  int attempts_ = 0;
+  std::map<std::string, std::string> items_;
+};
+
 bool Iconified(const std::string& window) {
   return Sh("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
@@ -258,13 +393,34 @@ TEST(Tray, IconAndTooltipFollowEachState) {
   EXPECT_TRUE(s.ok());
 }
 
+// A login's watcher is often slow or restarted while the programs of the
+// session start: an icon whose one registration was lost must still get on
+// the host, with its menu.
+TEST(Tray, IconTurnedAwayByTheWatcherRegistersAgain) {
+  Desktop desktop(/*host=*/false);
+  if (!desktop.ready()) GTEST_SKIP() << "no notification daemon or window manager";
+  WatcherThatTurnsAwayTheFirstItem watcher;
+  ASSERT_TRUE(watcher.ok()) << "the watcher did not come up";
+  Client c;
+  Status s = c.Run([&](const std::string&) {
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Item().has_value(); }, 20s))
+        << "the icon gave up after the watcher turned it away once; attempts: " << watcher.attempts();
+    EXPECT_GE(watcher.attempts(), 2);
+    EXPECT_EQ(desktop.Property("IconName"), "kestrelon-tray-disconnected");
+    EXPECT_TRUE(WaitUntil([&] { return desktop.Menu()["退出程序"].second; }, 5s)) << desktop.RawMenu();
+    (void)c.Eval("window.kestrelon.App.QuitApp()");
+  });
+  EXPECT_TRUE(s.ok());
+}
+
 TEST(Tray, MenuConnectsDisconnectsShowsAndQuits) {
   Desktop desktop;
   if (!desktop.ready()) GTEST_SKIP() << "no tray host, notification daemon or window manager";
   Client c;
   bool quitClicked = false;
   Status s = c.Run([&](const std::string& window) {
-    ASSERT_TRUE(WaitUntil([&] { return desktop.Item().has_value(); }, 20s)) << "the host never saw the icon";
+    ASSERT_TRUE(WaitUntil([&] { return desktop.Item().has_value(); }, 20s))
+        << "the host never saw the icon: " << desktop.Raw();
     auto visible = [&](const std::string& label) { return desktop.Menu()[label].second; };
     // No saved code yet: nothing to connect with from the menu.
     EXPECT_TRUE(WaitUntil([&] { return visible("显示窗口") && visible("退出程序"); }, 5s)) << desktop.RawMenu();

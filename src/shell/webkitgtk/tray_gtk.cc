@@ -3,16 +3,42 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+
 namespace kestrelon::shell::webkitgtk {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long the icon may stay unregistered while a watcher is there before
+// it is built afresh; doubled after each rebuild, so a watcher that is only
+// slow to answer is not flooded with registrations.
+constexpr int kFirstPatienceSeconds = 3;
+constexpr int kLongestPatienceSeconds = 60;
+// A session bus that is not there yet (a desktop still logging in) is asked
+// for again, ever less often: where there is none at all, each attempt
+// forks to try to start one.
+constexpr int kFirstBusRetrySeconds = 5;
+constexpr int kLongestBusRetrySeconds = 300;
+
+}  // namespace
 
 struct GtkTray::Impl {
   Actions actions;
+  std::string iconFolder;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   GtkWidget* connect = nullptr;
   GtkWidget* disconnect = nullptr;
   GDBusConnection* bus = nullptr;
   GCancellable* busWait = nullptr;
+  guint busRetry = 0;
+  int busRetrySeconds = kFirstBusRetrySeconds;
+  guint check = 0;
+  bool asking = false;
+  bool registered = false;
+  int unregisteredFor = 0;
+  int patience = kFirstPatienceSeconds;
   TrayView shown;
   bool drawn = false;
 
@@ -26,40 +52,158 @@ struct GtkTray::Impl {
     return item;
   }
 
+  void Build() {
+    indicator = app_indicator_new("kestrelon", TrayIconName(drawn ? shown.look : TrayLook::kDisconnected),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconFolder.empty()) app_indicator_set_icon_theme_path(indicator, iconFolder.c_str());
+    menu = gtk_menu_new();
+    GtkWidget* show = Item("显示窗口", &actions.show);
+    connect = Item("连接", &actions.connect);
+    disconnect = Item("断开连接", &actions.disconnect);
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
+    gtk_widget_show(separator);
+    Item("退出程序", &actions.quit);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    // A host sends the first click to the menu, whose first item shows the
+    // window; the middle click shows it at once.
+    app_indicator_set_secondary_activate_target(indicator, show);
+    registered = false;
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Impl::OnConnectionChanged), this);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void Teardown() {
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    // Passive first, so that no host keeps showing an icon of a client that
+    // has gone.
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    // The library can keep a reference of its own for good (a watcher proxy
+    // asked for before it had its bus), and with it the item's object path,
+    // which a new icon of the same id needs: its bus side is taken down now.
+    // The menu's server is let go first: the library's clean-up releases it
+    // without forgetting it, and would release it again once the last
+    // reference goes.
+    g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(indicator));
+    g_object_unref(indicator);
+    indicator = nullptr;
+    // The menu went with it: the indicator held the only reference.
+    menu = connect = disconnect = nullptr;
+  }
+
+  void Draw() {
+    app_indicator_set_icon_full(indicator, TrayIconName(shown.look), shown.tooltip.c_str());
+    app_indicator_set_title(indicator, shown.tooltip.c_str());
+    gtk_widget_set_visible(connect, shown.canConnect);
+    gtk_widget_set_visible(disconnect, shown.canDisconnect);
+  }
+
+  static void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+    Impl& t = *static_cast<Impl*>(data);
+    t.registered = connected != FALSE;
+    if (t.registered) {
+      t.patience = kFirstPatienceSeconds;
+    } else {
+      t.StartChecking();  // the watcher went, or turned the icon away
+    }
+  }
+
+  // The library registers the icon once, when it sees a watcher appear; if
+  // that one attempt is lost (it saw the watcher before it had its own bus
+  // connection, or the watcher did not answer), the icon stays off every
+  // host for good. A watcher present and no registration for a while means
+  // exactly that. Asked only while unregistered, so a registered icon costs
+  // nothing and holds nothing of the bus.
+  void StartChecking() {
+    if (bus == nullptr || check != 0) return;
+    unregisteredFor = 0;
+    check = g_timeout_add_seconds(1, &Impl::OnCheck, this);
+  }
+
+  static gboolean OnCheck(gpointer data) {
+    Impl& t = *static_cast<Impl*>(data);
+    if (t.registered) {
+      t.check = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (!t.asking) {
+      t.asking = true;
+      g_dbus_connection_call(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                             G_DBUS_CALL_FLAGS_NONE, 5000, t.busWait, &Impl::OnWatcherAnswer, &t);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void OnWatcherAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (answer == nullptr) {
+      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (cancelled) return;  // the tray is gone, `data` with it
+      static_cast<Impl*>(data)->asking = false;
+      return;
+    }
+    Impl& t = *static_cast<Impl*>(data);
+    t.asking = false;
+    gboolean present = FALSE;
+    g_variant_get(answer, "(b)", &present);
+    g_variant_unref(answer);
+    if (!present || t.registered) {
+      // With no watcher the library keeps to the older tray until one
+      // appears, and registers itself then.
+      t.unregisteredFor = 0;
+      return;
+    }
+    if (++t.unregisteredFor < t.patience) return;
+    g_message("the tray icon was not registered with the status notifier watcher in %d s; building it again",
+              t.patience);
+    t.unregisteredFor = 0;
+    t.patience = std::min(t.patience * 2, kLongestPatienceSeconds);
+    t.Teardown();
+    t.Build();
+    t.Draw();
+  }
+
+  void GetBus() { g_bus_get(G_BUS_TYPE_SESSION, busWait, &Impl::OnBus, this); }
+
+  static gboolean OnBusRetry(gpointer data) {
+    Impl& t = *static_cast<Impl*>(data);
+    t.busRetry = 0;
+    t.GetBus();
+    return G_SOURCE_REMOVE;
+  }
+
   static void OnBus(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (bus == nullptr) {
-      // Cancelled (the tray is gone, `data` with it) or no session bus:
-      // notices are simply not shown.
+      // Cancelled: the tray is gone, `data` with it.
+      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       g_error_free(error);
+      if (cancelled) return;
+      // No session bus yet: notices wait for it; the icon, which lost it
+      // too, is built again once a watcher is seen on it.
+      Impl& t = *static_cast<Impl*>(data);
+      t.busRetry = g_timeout_add_seconds(t.busRetrySeconds, &Impl::OnBusRetry, &t);
+      t.busRetrySeconds = std::min(t.busRetrySeconds * 2, kLongestBusRetrySeconds);
       return;
     }
-    static_cast<Impl*>(data)->bus = bus;
+    Impl& t = *static_cast<Impl*>(data);
+    t.bus = bus;
+    if (!t.registered) t.StartChecking();
   }
 };
 
 GtkTray::GtkTray(Actions actions, const std::string& iconFolder) : impl_(std::make_unique<Impl>()) {
   Impl& t = *impl_;
   t.actions = std::move(actions);
-  t.indicator = app_indicator_new("kestrelon", TrayIconName(TrayLook::kDisconnected),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!iconFolder.empty()) app_indicator_set_icon_theme_path(t.indicator, iconFolder.c_str());
-  t.menu = gtk_menu_new();
-  GtkWidget* show = t.Item("显示窗口", &t.actions.show);
-  t.connect = t.Item("连接", &t.actions.connect);
-  t.disconnect = t.Item("断开连接", &t.actions.disconnect);
-  GtkWidget* separator = gtk_separator_menu_item_new();
-  gtk_menu_shell_append(GTK_MENU_SHELL(t.menu), separator);
-  gtk_widget_show(separator);
-  t.Item("退出程序", &t.actions.quit);
-  app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
-  // A host sends the first click to the menu, whose first item shows the
-  // window; the middle click shows it at once.
-  app_indicator_set_secondary_activate_target(t.indicator, show);
-  app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  t.iconFolder = iconFolder;
+  t.Build();
   t.busWait = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SESSION, t.busWait, &Impl::OnBus, &t);
+  t.GetBus();
   Show(TrayView{});
 }
 
@@ -67,11 +211,10 @@ GtkTray::~GtkTray() {
   Impl& t = *impl_;
   g_cancellable_cancel(t.busWait);
   g_object_unref(t.busWait);
+  if (t.busRetry != 0) g_source_remove(t.busRetry);
+  if (t.check != 0) g_source_remove(t.check);
   if (t.bus != nullptr) g_object_unref(t.bus);
-  // Passive first, so that no host keeps showing an icon of a client that
-  // has gone.
-  app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(t.indicator);
+  t.Teardown();
 }
 
 void GtkTray::Show(const TrayView& view) {
@@ -79,10 +222,7 @@ void GtkTray::Show(const TrayView& view) {
   if (t.drawn && view == t.shown) return;  // every status event would redraw the host's icon
   t.drawn = true;
   t.shown = view;
-  app_indicator_set_icon_full(t.indicator, TrayIconName(view.look), view.tooltip.c_str());
-  app_indicator_set_title(t.indicator, view.tooltip.c_str());
-  gtk_widget_set_visible(t.connect, view.canConnect);
-  gtk_widget_set_visible(t.disconnect, view.canDisconnect);
+  t.Draw();
 }
 
 void GtkTray::Notify(const Notice& notice) {
