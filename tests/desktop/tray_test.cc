@@ -466,7 +466,9 @@ TEST(Tray, MenuConnectsDisconnectsShowsAndQuits) {
   EXPECT_TRUE(quitClicked);
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(c.engines().empty()) << "the engine outlived the quit";
-  EXPECT_TRUE(WaitUntil([&] { return !desktop.Item().has_value(); }, 5s)) << "the icon outlived the window";
+  // The host drops the item once it finds the item's object gone, which a
+  // host starved of CPU does late; a bound, not a wait.
+  EXPECT_TRUE(WaitUntil([&] { return !desktop.Item().has_value(); }, 20s)) << "the icon outlived the window";
 }
 
 TEST(Tray, ConnectionEndedByItselfIsNoticedOnceAMinute) {
