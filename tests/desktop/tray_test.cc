@@ -225,8 +225,8 @@ class Client {
   std::unique_ptr<app::App> app_;
 };
 
-// A StatusNotifierWatcher (freedesktop.org's StatusNotifierItem
-// specification: RegisterStatusNotifierItem, RegisteredStatusNotifierItems,
+// A StatusNotifierWatcher (the freedesktop.org StatusNotifierItem
+// interface: RegisterStatusNotifierItem, RegisteredStatusNotifierItems,
 // StatusNotifierItemRegistered; and gtk-sni-tray's GetObjectPathForItemName,
 // which Desktop reads) that turns the first registration away with an error,
 // as a watcher that is busy or being restarted does. The real one cannot be

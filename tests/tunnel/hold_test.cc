@@ -22,16 +22,6 @@
 namespace kestrelon::tunnel {
 namespace {
 
-// Moves the calling thread into the named network namespace; sockets it
-// makes afterwards live there.
-bool EnterNamespace(const std::string& name) {
-  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A TCP sink on the Internet side that notes, per connection, who it came
 // from and how many bytes it brought.
 class SourceSink {

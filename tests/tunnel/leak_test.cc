@@ -19,14 +19,6 @@
 namespace kestrelon::tunnel {
 namespace {
 
-bool EnterNamespace(const std::string& name) {
-  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
 sockaddr_in To(const std::string& ip, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -14,6 +14,8 @@
 // the namespace's own links, addresses, routes and rules.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +32,17 @@
 #include "real_engine.h"
 
 namespace kestrelon::tunnel {
+
+// Moves the calling thread into the named network namespace; sockets it
+// makes afterwards live there.
+inline bool EnterNamespace(const std::string& name) {
+  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
 
 using namespace std::chrono_literals;
 using e2e::Alive;

@@ -36,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
+#include "platform/win32_windows.h"
+
 namespace {
 
 // wine's `struct notify_data` (dlls/shell32/systray.c, programs/explorer/systray.c).
@@ -64,31 +67,14 @@ HWND self = nullptr;
 std::vector<std::vector<BYTE>> images;  // distinct icon images seen, by index
 std::map<std::string, UINT> versions;   // per icon
 
+// A fixed-size field of the request, up to its terminator.
 std::string Utf8(const WCHAR* w, std::size_t max) {
   std::size_t n = 0;
   while (n < max && w[n] != 0) ++n;
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), s.data(), len, nullptr, nullptr);
-  return s;
+  return kestrelon::platform::win32::Utf8(std::wstring_view(w, n));
 }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using kestrelon::json::Quoted;
 
 std::string Identity(const NotifyData& d) {
   char buf[96];

@@ -34,10 +34,10 @@ struct GtkTray::Impl {
   GCancellable* busWait = nullptr;
   guint busRetry = 0;
   int busRetrySeconds = kFirstBusRetrySeconds;
-  guint check = 0;
-  bool asking = false;
+  guint watch = 0;        // the watcher's name, followed on `bus`
+  guint patienceEnd = 0;  // a rebuild due while a watcher is there and the icon is not registered
+  bool watcherPresent = false;
   bool registered = false;
-  int unregisteredFor = 0;
   int patience = kFirstPatienceSeconds;
   TrayView shown;
   bool drawn = false;
@@ -102,69 +102,51 @@ struct GtkTray::Impl {
   static void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
     Impl& t = *static_cast<Impl*>(data);
     t.registered = connected != FALSE;
-    if (t.registered) {
-      t.patience = kFirstPatienceSeconds;
-    } else {
-      t.StartChecking();  // the watcher went, or turned the icon away
-    }
+    if (t.registered) t.patience = kFirstPatienceSeconds;
+    t.Wait();  // a watcher that went, or turned the icon away, brings the wait back
   }
 
   // The library registers the icon once, when it sees a watcher appear; if
   // that one attempt is lost (it saw the watcher before it had its own bus
   // connection, or the watcher did not answer), the icon stays off every
   // host for good. A watcher present and no registration for a while means
-  // exactly that. Asked only while unregistered, so a registered icon costs
-  // nothing and holds nothing of the bus.
-  void StartChecking() {
-    if (bus == nullptr || check != 0) return;
-    unregisteredFor = 0;
-    check = g_timeout_add_seconds(1, &Impl::OnCheck, this);
+  // exactly that. The watcher's name is followed on the bus the notices
+  // hold anyway, so nothing wakes while no watcher runs or the icon is in.
+  void Wait() {
+    const bool due = watcherPresent && !registered;
+    if (!due && patienceEnd != 0) {
+      g_source_remove(patienceEnd);
+      patienceEnd = 0;
+    } else if (due && patienceEnd == 0) {
+      patienceEnd = g_timeout_add_seconds(patience, &Impl::OnPatienceEnd, this);
+    }
   }
 
-  static gboolean OnCheck(gpointer data) {
+  static gboolean OnPatienceEnd(gpointer data) {
     Impl& t = *static_cast<Impl*>(data);
-    if (t.registered) {
-      t.check = 0;
-      return G_SOURCE_REMOVE;
-    }
-    if (!t.asking) {
-      t.asking = true;
-      g_dbus_connection_call(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                             G_DBUS_CALL_FLAGS_NONE, 5000, t.busWait, &Impl::OnWatcherAnswer, &t);
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
-  static void OnWatcherAnswer(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (answer == nullptr) {
-      bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      g_error_free(error);
-      if (cancelled) return;  // the tray is gone, `data` with it
-      static_cast<Impl*>(data)->asking = false;
-      return;
-    }
-    Impl& t = *static_cast<Impl*>(data);
-    t.asking = false;
-    gboolean present = FALSE;
-    g_variant_get(answer, "(b)", &present);
-    g_variant_unref(answer);
-    if (!present || t.registered) {
-      // With no watcher the library keeps to the older tray until one
-      // appears, and registers itself then.
-      t.unregisteredFor = 0;
-      return;
-    }
-    if (++t.unregisteredFor < t.patience) return;
+    t.patienceEnd = 0;
     g_message("the tray icon was not registered with the status notifier watcher in %d s; building it again",
               t.patience);
-    t.unregisteredFor = 0;
     t.patience = std::min(t.patience * 2, kLongestPatienceSeconds);
     t.Teardown();
     t.Build();
     t.Draw();
+    t.Wait();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void OnWatcher(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    Impl& t = *static_cast<Impl*>(data);
+    // With no watcher the library keeps to the older tray until one
+    // appears, and registers itself then.
+    t.watcherPresent = owner != nullptr;
+    t.Wait();
+  }
+  static void OnWatcherAppeared(GDBusConnection* c, const gchar* name, const gchar* owner, gpointer data) {
+    OnWatcher(c, name, owner, data);
+  }
+  static void OnWatcherVanished(GDBusConnection* c, const gchar* name, gpointer data) {
+    OnWatcher(c, name, nullptr, data);
   }
 
   void GetBus() { g_bus_get(G_BUS_TYPE_SESSION, busWait, &Impl::OnBus, this); }
@@ -193,7 +175,8 @@ struct GtkTray::Impl {
     }
     Impl& t = *static_cast<Impl*>(data);
     t.bus = bus;
-    if (!t.registered) t.StartChecking();
+    t.watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &Impl::OnWatcherAppeared, &Impl::OnWatcherVanished, &t, nullptr);
   }
 };
 
@@ -212,7 +195,8 @@ GtkTray::~GtkTray() {
   g_cancellable_cancel(t.busWait);
   g_object_unref(t.busWait);
   if (t.busRetry != 0) g_source_remove(t.busRetry);
-  if (t.check != 0) g_source_remove(t.check);
+  if (t.patienceEnd != 0) g_source_remove(t.patienceEnd);
+  if (t.watch != 0) g_bus_unwatch_name(t.watch);
   if (t.bus != nullptr) g_object_unref(t.bus);
   t.Teardown();
 }
